@@ -32,6 +32,7 @@ public:
     double getDelayMs() const noexcept { return delayMs; }
     double getCurrentSamples() const noexcept { return currentSamples; }
     bool isCrossfading() const noexcept { return crossfadeLength != 0; }
+    bool hasPendingChange() const noexcept { return pending; }
 
 private:
     void startCrossfade(std::uint64_t length) noexcept;
