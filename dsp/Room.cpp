@@ -52,7 +52,7 @@ void Room::setField(StereoFieldSettings settings, std::uint64_t levelCount, std:
     // A room always places its listener in its own geometry, whatever seed the caller passes.
     settings.seed = topology.seed;
     field.setSettings(settings, levelCount, 0);
-    early.setSettings(StereoField::earlySettings(settings), field.getLinks().separationDb, geometryCount);
+    early.setSettings(StereoField::earlySettings(settings), field.links.separationDb, geometryCount);
 }
 
 void Room::setBloom(const BloomSettings& settings, std::uint64_t count) noexcept
@@ -97,7 +97,7 @@ void Room::process(const double* const* in, double* const* out, std::uint64_t sa
 
 bool Room::isTransitioning() const noexcept
 {
-    return early.isTransitioning() || bloom.isTransitioning() || diffuser.isRamping() || field.isRamping();
+    return early.crossfadeLength != 0 || early.pending || bloom.isTransitioning() || diffuser.isRamping() || field.isRamping();
 }
 
 } // namespace cvl::dsp

@@ -76,6 +76,13 @@ public:
     void processOutput(const double* const* dry, std::uint64_t dryChannels, const double* const* wet,
                        double* const* out, std::uint64_t outChannels, std::uint64_t samples) noexcept;
 
+    /** True while any of the seven level, mix and tone ramps runs. */
+    bool isRamping() const noexcept
+    {
+        return earlyLevel.isRunning() || lateLevel.isRunning() || dryLevel.isRunning() || wetLevel.isRunning()
+               || toneB0.isRunning() || toneB1.isRunning() || toneA1.isRunning();
+    }
+
     //==============================================================================
     // The state is open so that a room can read the separation it hands to its early
     // reflections (`links.separationDb`) and whether any ramp still runs.
