@@ -217,23 +217,35 @@ void DiffusionNetwork::process(double* const* lines, std::uint64_t samples) noex
     // Every line runs the same coefficient ramp from the same starting state, so all lines
     // see the same coefficient at the same sample; the state after the block is kept once.
     const std::uint64_t rampSamples = std::min(rampRemaining, samples);
-    double gainAfter = gain;
+    const std::uint64_t rampStart = rampRemaining;
+    const double gainStart = gain;
+    const double step = gainStep;
+    const double target = targetGain;
+    const std::uint64_t base = writeIndex;
+    double gainAfter = gainStart;
 
     for (std::uint64_t l = 0; l < lineCount; ++l)
     {
         double* const signal = lines[l];
         double* const memory[stages] = { buffers[l][0].data(), buffers[l][1].data(),
                                          buffers[l][2].data(), buffers[l][3].data() };
-        const std::uint64_t* const mask = masks[l].data();
-        const std::uint64_t* const delay = delays[l].data();
+        const std::uint64_t mask[stages] = { masks[l][0], masks[l][1], masks[l][2], masks[l][3] };
+        const std::uint64_t delay[stages] = { delays[l][0], delays[l][1], delays[l][2], delays[l][3] };
 
-        // One sample through the four allpasses H(z) = (z^-D - g) / (1 - g z^-D), each kept as
+        // Each stage is the allpass H(z) = (z^-D - g) / (1 - g z^-D), kept as one memory v:
         // v[n] = x[n] + g v[n-D], y[n] = v[n-D] - g v[n].
-        const auto diffuse = [&](std::uint64_t k, double g) noexcept {
+
+        // While the coefficient glides, all four stages run sample by sample.
+        double g = gainStart;
+        std::uint64_t remaining = rampStart;
+        for (std::uint64_t k = 0; k < rampSamples; ++k)
+        {
+            --remaining;
+            g = remaining > 0 ? g + step : target;
             double x = signal[k];
             if (! std::isfinite(x))
                 x = 0.0;
-            const std::uint64_t now = writeIndex + k;
+            const std::uint64_t now = base + k;
             for (std::uint64_t s = 0; s < stages; ++s)
             {
                 const double d = memory[s][(now - delay[s]) & mask[s]];
@@ -242,19 +254,28 @@ void DiffusionNetwork::process(double* const* lines, std::uint64_t samples) noex
                 x = d - g * v;
             }
             signal[k] = x;
-        };
-
-        double g = gain;
-        std::uint64_t remaining = rampRemaining;
-        for (std::uint64_t k = 0; k < rampSamples; ++k)
-        {
-            --remaining;
-            g = remaining > 0 ? g + gainStep : targetGain;
-            diffuse(k, g);
         }
-        for (std::uint64_t k = rampSamples; k < samples; ++k)
-            diffuse(k, g);
         gainAfter = g;
+
+        // With a steady coefficient each stage runs over the rest of the block in turn: the
+        // same arithmetic per sample, but without a dependency chain through all four stages.
+        for (std::uint64_t k = rampSamples; k < samples; ++k)
+            if (! std::isfinite(signal[k]))
+                signal[k] = 0.0;
+        for (std::uint64_t s = 0; s < stages; ++s)
+        {
+            double* const b = memory[s];
+            const std::uint64_t m = mask[s];
+            const std::uint64_t d = delay[s];
+            for (std::uint64_t k = rampSamples; k < samples; ++k)
+            {
+                const std::uint64_t now = base + k;
+                const double delayed = b[(now - d) & m];
+                const double v = signal[k] + g * delayed;
+                b[now & m] = v;
+                signal[k] = delayed - g * v;
+            }
+        }
     }
 
     gain = gainAfter;

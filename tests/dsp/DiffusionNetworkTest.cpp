@@ -434,6 +434,44 @@ TEST(DiffusionNetwork, amountsAreClampedAndNonFiniteAmountsGiveZero)
     }
 }
 
+TEST(DiffusionNetwork, duringAGlideEachStageFiltersWithTheCoefficientOfThatSample)
+{
+    const std::size_t n = 5000, ramp = 3000;
+    DiffusionNetwork net;
+    net.prepare(48000.0, 4, 8);
+    net.setDiffusion(0.2, 0);
+    net.setDiffusion(0.9, ramp);
+    Lines lines(4, n);
+    lines.fillNoise(21);
+    const Lines input = lines;
+    processInChunks(net, lines, n, { 1024 });
+
+    // Coefficient of sample k (from 0): a straight line from 0.13 reaching 0.585 at sample ramp - 1.
+    std::vector<double> g(n);
+    for (std::size_t k = 0; k < n; ++k)
+        g[k] = k + 1 < ramp ? 0.65 * 0.2 + (0.65 * 0.9 - 0.65 * 0.2) * double(k + 1) / double(ramp) : 0.65 * 0.9;
+
+    for (std::uint64_t l = 0; l < 4; ++l)
+    {
+        // The stage's memory form with a moving coefficient: v[n] = x[n] + g v[n-D], y[n] = v[n-D] - g v[n].
+        std::vector<double> x = input.data[l];
+        for (std::uint64_t s = 0; s < 4; ++s)
+        {
+            const std::uint64_t d = net.delays[l][s];
+            std::vector<double> v(n), y(n);
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                const double past = k >= d ? v[k - d] : 0.0;
+                v[k] = x[k] + g[k] * past;
+                y[k] = past - g[k] * v[k];
+            }
+            x = y;
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            ASSERT_NEAR(lines.data[l][k], x[k], 1e-12) << "line " << l << " sample " << k;
+    }
+}
+
 TEST(DiffusionNetwork, blockSizeDoesNotChangeTheOutputEvenDuringARamp)
 {
     // Every line must see the same coefficient at the same sample, however the block is cut.
@@ -459,7 +497,8 @@ TEST(DiffusionNetwork, nonFiniteSamplesAreDiffusedAsZero)
     auto render = [&](bool poison) {
         DiffusionNetwork net;
         net.prepare(48000.0, 8, 1);
-        net.setDiffusion(0.68, 0);
+        net.setDiffusion(0.1, 0);
+        net.setDiffusion(0.68, 1000); // the block holds both a glide and a steady stretch
         Lines lines(8, n);
         lines.fillNoise(8);
         for (std::size_t l = 0; l < 8; ++l)
