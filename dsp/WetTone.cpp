@@ -1,0 +1,197 @@
+#include "dsp/WetTone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
+namespace cvl::dsp
+{
+
+namespace
+{
+
+/** Sets flush-to-zero and denormals-are-zero while alive and restores the caller's mode:
+    the filter states would otherwise decay through denormals after the input stops. */
+class ScopedFlushDenormals
+{
+public:
+#if defined(__SSE__) || defined(_M_X64)
+    ScopedFlushDenormals() noexcept : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }
+    ~ScopedFlushDenormals() { _mm_setcsr(saved); }
+
+private:
+    unsigned int saved;
+#elif defined(__aarch64__)
+    ScopedFlushDenormals() noexcept
+    {
+        __asm__ __volatile__("mrs %0, fpcr" : "=r"(saved));
+        const std::uint64_t flushing = saved | (std::uint64_t { 1 } << 24);
+        __asm__ __volatile__("msr fpcr, %0" : : "r"(flushing));
+    }
+    ~ScopedFlushDenormals() { __asm__ __volatile__("msr fpcr, %0" : : "r"(saved)); }
+
+private:
+    std::uint64_t saved = 0;
+#else
+    ScopedFlushDenormals() noexcept {}
+#endif
+    ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+    ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
+};
+
+constexpr double twoPi = 6.283185307179586;
+
+/** One section of the colour: a peak or a high shelf at `cornerHz`, with the cookbook's
+    bandwidth divisor `q` (alpha = sin(w0) / q) and amplitude A = 10^(dB / 40). */
+struct SectionDesign
+{
+    double cornerHz;
+    double q;
+    double amplitude;
+    bool highShelf;
+};
+
+constexpr SectionDesign kDesigns[WetTone::numSections] = {
+    { 240.0, 3.5, 1.3645831365889245, false }, // 10^(5.4 / 40): +5.4 dB
+    { 370.0, 2.1, 1.318256738556407, false },  // 10^(4.8 / 40): +4.8 dB
+    { 8600.0, 0.9, 0.6025595860743577, true }, // 10^(-8.8 / 40): -8.8 dB
+};
+
+// 2 sqrt(A) of the shelf, the factor of alpha in its shelf-slope term.
+constexpr double kShelfRootTerm = 1.5524942332573834;
+
+WetTone::Biquad design(const SectionDesign& d, double rate) noexcept
+{
+    // Corners stay below Nyquist at low rates.
+    const double f0 = std::min(0.45 * rate, d.cornerHz);
+    const double w0 = twoPi * f0 / rate;
+    const double cosW = std::cos(w0);
+    const double alpha = std::sin(w0) / d.q;
+    const double a = d.amplitude;
+
+    double b0, b1, b2, a0, a1, a2;
+    if (d.highShelf)
+    {
+        // Cookbook high shelf (slope set by q): unity at DC, A^2 at Nyquist.
+        const double k = kShelfRootTerm * alpha;
+        b0 = a * ((a + 1.0) + (a - 1.0) * cosW + k);
+        b1 = -2.0 * a * ((a - 1.0) + (a + 1.0) * cosW);
+        b2 = a * ((a + 1.0) + (a - 1.0) * cosW - k);
+        a0 = (a + 1.0) - (a - 1.0) * cosW + k;
+        a1 = 2.0 * ((a - 1.0) - (a + 1.0) * cosW);
+        a2 = (a + 1.0) - (a - 1.0) * cosW - k;
+    }
+    else
+    {
+        // Cookbook peak: gain A^2 at the corner, unity at DC and Nyquist.
+        b0 = 1.0 + alpha * a;
+        b1 = -2.0 * cosW;
+        b2 = 1.0 - alpha * a;
+        a0 = 1.0 + alpha / a;
+        a1 = -2.0 * cosW;
+        a2 = 1.0 - alpha / a;
+    }
+    return { b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0 };
+}
+
+} // namespace
+
+void WetTone::prepare(double rate)
+{
+    if (! (rate > 0.0))
+        throw std::invalid_argument("wet tone sample rate must be positive");
+
+    sampleRate = rate;
+    for (std::size_t i = 0; i < numSections; ++i)
+        sections[i] = design(kDesigns[i], rate);
+    reset();
+}
+
+void WetTone::reset() noexcept
+{
+    for (auto& channel : state)
+        for (auto& section : channel)
+            section = { 0.0, 0.0 };
+}
+
+void WetTone::setEnabled(bool on) noexcept
+{
+    if (on && ! enabled)
+        reset();
+    enabled = on;
+}
+
+void WetTone::process(const double* const* in, double* const* out, std::size_t samples) noexcept
+{
+    processSamples(in, out, samples);
+}
+
+void WetTone::process(const float* const* in, float* const* out, std::size_t samples) noexcept
+{
+    processSamples(in, out, samples);
+}
+
+template <typename Sample>
+void WetTone::processSamples(const Sample* const* in, Sample* const* out, std::size_t samples) noexcept
+{
+    if (! enabled)
+    {
+        for (std::size_t c = 0; c < 2; ++c)
+            if (in[c] != out[c])
+                std::copy(in[c], in[c] + samples, out[c]);
+        return;
+    }
+
+    ScopedFlushDenormals flushDenormals;
+
+    for (std::size_t c = 0; c < 2; ++c)
+    {
+        const Sample* const input = in[c];
+        Sample* const output = out[c];
+        auto& channelState = state[c];
+
+        for (std::size_t k = 0; k < samples; ++k)
+        {
+            double x = static_cast<double>(input[k]);
+            if (! std::isfinite(x))
+                x = 0.0;
+
+            // Transposed direct form II, section after section.
+            for (std::size_t i = 0; i < numSections; ++i)
+            {
+                const Biquad& f = sections[i];
+                double& s1 = channelState[i][0];
+                double& s2 = channelState[i][1];
+                const double y = f.b0 * x + s1;
+                s1 = f.b1 * x - f.a1 * y + s2;
+                s2 = f.b2 * x - f.a2 * y;
+                x = y;
+            }
+            output[k] = static_cast<Sample>(x);
+        }
+    }
+}
+
+double WetTone::magnitudeDb(double frequencyHz) const noexcept
+{
+    const double w = twoPi * frequencyHz / sampleRate;
+    const std::complex<double> z1 = std::polar(1.0, -w); // e^(-jw)
+    const std::complex<double> z2 = z1 * z1;
+
+    double db = 0.0;
+    for (const Biquad& f : sections)
+    {
+        const std::complex<double> numerator = f.b0 + f.b1 * z1 + f.b2 * z2;
+        const std::complex<double> denominator = 1.0 + f.a1 * z1 + f.a2 * z2;
+        db += 20.0 * std::log10(std::abs(numerator / denominator));
+    }
+    return db;
+}
+
+} // namespace cvl::dsp
