@@ -1,5 +1,6 @@
 #include "dsp/DiffusionNetwork.h"
 
+#include "dsp/ScopedFlushDenormals.h"
 #include "dsp/SeededRandom.h"
 
 #include <algorithm>
@@ -7,45 +8,11 @@
 #include <cstdint>
 #include <stdexcept>
 
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#endif
-
 namespace cvl::dsp
 {
 
 namespace
 {
-
-/** Sets flush-to-zero and denormals-are-zero while alive and restores the caller's mode:
-    decaying allpass memories would otherwise crawl through denormals. */
-class ScopedFlushDenormals
-{
-public:
-#if defined(__SSE__) || defined(_M_X64)
-    ScopedFlushDenormals() noexcept : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }
-    ~ScopedFlushDenormals() { _mm_setcsr(saved); }
-
-private:
-    unsigned int saved;
-#elif defined(__aarch64__)
-    ScopedFlushDenormals() noexcept
-    {
-        __asm__ __volatile__("mrs %0, fpcr" : "=r"(saved));
-        const std::uint64_t flushing = saved | (std::uint64_t { 1 } << 24);
-        __asm__ __volatile__("msr fpcr, %0" : : "r"(flushing));
-    }
-    ~ScopedFlushDenormals() { __asm__ __volatile__("msr fpcr, %0" : : "r"(saved)); }
-
-private:
-    std::uint64_t saved = 0;
-#else
-    ScopedFlushDenormals() noexcept {}
-#endif
-    ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
-    ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
-};
-
 bool isPrime(std::uint64_t value) noexcept
 {
     if (value < 2)

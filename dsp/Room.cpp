@@ -97,7 +97,7 @@ void Room::process(const double* const* in, double* const* out, std::uint64_t sa
 
 bool Room::isTransitioning() const noexcept
 {
-    return early.crossfadeLength != 0 || early.pending || bloom.isTransitioning() || diffuser.isRamping() || field.isRamping();
+    return early.crossfadeLength != 0 || early.pending || bloom.isTransitioning() || diffuser.rampRemaining != 0 || field.isRamping();
 }
 
 } // namespace cvl::dsp

@@ -1,50 +1,18 @@
 #include "dsp/WetTone.h"
 
+#include "dsp/ScopedFlushDenormals.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
 
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#endif
-
 namespace cvl::dsp
 {
 
 namespace
 {
-
-/** Sets flush-to-zero and denormals-are-zero while alive and restores the caller's mode:
-    the filter states would otherwise decay through denormals after the input stops. */
-class ScopedFlushDenormals
-{
-public:
-#if defined(__SSE__) || defined(_M_X64)
-    ScopedFlushDenormals() noexcept : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }
-    ~ScopedFlushDenormals() { _mm_setcsr(saved); }
-
-private:
-    unsigned int saved;
-#elif defined(__aarch64__)
-    ScopedFlushDenormals() noexcept
-    {
-        __asm__ __volatile__("mrs %0, fpcr" : "=r"(saved));
-        const std::uint64_t flushing = saved | (std::uint64_t { 1 } << 24);
-        __asm__ __volatile__("msr fpcr, %0" : : "r"(flushing));
-    }
-    ~ScopedFlushDenormals() { __asm__ __volatile__("msr fpcr, %0" : : "r"(saved)); }
-
-private:
-    std::uint64_t saved = 0;
-#else
-    ScopedFlushDenormals() noexcept {}
-#endif
-    ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
-    ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
-};
-
 constexpr double twoPi = 6.283185307179586;
 
 /** One section of the colour: a peak or a high shelf at `cornerHz`, with the cookbook's
