@@ -24,14 +24,14 @@ void Room::prepare(double sampleRate, std::uint64_t blockSize, RoomTopology newT
 
     // The bloom takes its line count and injection weights from the prepared network.
     bloom.prepare(sampleRate, fdn, topology.seed);
-    diffuser.prepare(sampleRate, fdn.getLineCount(), topology.seed);
+    diffuser.prepare(sampleRate, fdn.lineCount, topology.seed);
     field.prepare(sampleRate);
 
     for (auto& buffer : scratch)
         buffer.assign(blockSize, 0.0);
     for (std::size_t k = 0; k < lineBuffers.size(); ++k)
     {
-        if (k < fdn.getLineCount())
+        if (k < fdn.lineCount)
             lineBuffers[k].assign(blockSize, 0.0);
         else
             lineBuffers[k] = {};
@@ -81,7 +81,7 @@ void Room::process(const double* const* in, double* const* out, std::uint64_t sa
     early.process(in, earlyOut, samples);
 
     double* lines[16] = {};
-    for (std::size_t k = 0; k < fdn.getLineCount(); ++k)
+    for (std::size_t k = 0; k < fdn.lineCount; ++k)
         lines[k] = lineBuffers[k].data();
 
     bloom.process(in, lines, samples);
@@ -97,7 +97,7 @@ void Room::process(const double* const* in, double* const* out, std::uint64_t sa
 
 bool Room::isTransitioning() const noexcept
 {
-    return early.crossfadeLength != 0 || early.pending || bloom.isTransitioning() || diffuser.rampRemaining != 0 || field.isRamping();
+    return early.crossfadeLength != 0 || early.pending || bloom.crossfadeLength != 0 || bloom.pending || diffuser.rampRemaining != 0 || field.isRamping();
 }
 
 } // namespace cvl::dsp

@@ -110,13 +110,13 @@ TEST(AudioEngine, aFreshEngineHoldsNoRoomAndPreparingBuildsOne)
     AudioEngine engine;
     EXPECT_EQ(engine.roomCount(), 0u);
     EXPECT_EQ(engine.activeTopology().key(), (RoomTopology { 0x4352564Cu, QualityMode::studio }).key());
-    EXPECT_EQ(engine.room().getNetwork().getLineCount(), 0u) << "the stand-in room is never prepared";
+    EXPECT_EQ(engine.room().getNetwork().lineCount, 0u) << "the stand-in room is never prepared";
 
     engine.prepare(spec48k());
     EXPECT_EQ(engine.roomCount(), 1u);
     EXPECT_EQ(engine.liveRooms(), 1u);
     EXPECT_EQ(engine.getSamplesPerMs(), 48u);
-    EXPECT_EQ(engine.room().getNetwork().getLineCount(), 12u);
+    EXPECT_EQ(engine.room().getNetwork().lineCount, 12u);
     for (std::size_t pair = 0; pair < 11; ++pair)
         for (std::size_t c = 0; c < 2; ++c)
             EXPECT_EQ(engine.workBufferSize(pair, c), 512u);
@@ -430,11 +430,12 @@ TEST(AudioEngine, aFurtherRoomShortensTheRunningHandoff)
     EXPECT_EQ(h.outputStart, 1.0);
     EXPECT_EQ(engine.activeTopology().seed, 10u);
 
-    for (int i = 0; i < 4; ++i) // the fade ends at 12400; 10500 rendered
+    for (int i = 0; i < 3; ++i) // 12000 rendered; the shortened fade ends at 12400
         engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 500);
     EXPECT_EQ(engine.activeTopology().seed, 10u);
     engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 500);
     EXPECT_EQ(engine.activeTopology().seed, 11u) << "the waiting room's hand-off begins once the old one is gone";
+    EXPECT_EQ(engine.getHandoff().elapsed, 100u) << "it began at the chunk boundary at 12400";
 
     engine.serviceTopology();
     engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 500);
