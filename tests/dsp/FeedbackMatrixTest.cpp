@@ -1,0 +1,181 @@
+#include "dsp/FeedbackMatrix.h"
+#include "tests/support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using cvl::dsp::FeedbackMatrix;
+using cvl::dsp::MatrixKind;
+
+namespace
+{
+struct Order
+{
+    MatrixKind kind;
+    std::size_t n;
+};
+
+std::vector<Order> everySupportedOrder()
+{
+    std::vector<Order> orders;
+    for (std::size_t n = 1; n <= 16; ++n)
+        orders.push_back({ MatrixKind::householder, n });
+    for (std::size_t n : { 1, 2, 4, 8, 12, 16 })
+        orders.push_back({ MatrixKind::hadamard, n });
+    return orders;
+}
+
+/** Deterministic test vector with no symmetry a transform could hide behind. */
+std::vector<double> probe(std::size_t n, double phase)
+{
+    std::vector<double> x(16, 0.0);
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] = std::sin(1.7 * static_cast<double>(k) + phase) + 0.1 * static_cast<double>(k);
+    return x;
+}
+} // namespace
+
+TEST(FeedbackMatrix, supportsOrdersOneToSixteenAndHadamardOnlyForPowersOfTwoAndTwelve)
+{
+    EXPECT_FALSE(FeedbackMatrix::supports(MatrixKind::householder, 0));
+    EXPECT_FALSE(FeedbackMatrix::supports(MatrixKind::householder, 17));
+    for (std::size_t n = 1; n <= 16; ++n)
+    {
+        EXPECT_TRUE(FeedbackMatrix::supports(MatrixKind::householder, n));
+        const bool hadamard = n == 1 || n == 2 || n == 4 || n == 8 || n == 12 || n == 16;
+        EXPECT_EQ(FeedbackMatrix::supports(MatrixKind::hadamard, n), hadamard) << n;
+        // Any kind other than 0 counts as Hadamard.
+        EXPECT_EQ(FeedbackMatrix::supports(static_cast<MatrixKind>(7), n), hadamard) << n;
+    }
+    EXPECT_FALSE(FeedbackMatrix::supports(MatrixKind::hadamard, 0));
+    EXPECT_FALSE(FeedbackMatrix::supports(MatrixKind::hadamard, 32));
+}
+
+TEST(FeedbackMatrix, anUnsupportedConfigureLeavesThePreviousMatrixInForce)
+{
+    FeedbackMatrix m;
+    ASSERT_TRUE(m.configure(MatrixKind::householder, 5));
+    const auto before = m.coefficients;
+    EXPECT_FALSE(m.configure(MatrixKind::hadamard, 6));
+    EXPECT_EQ(m.kind, MatrixKind::householder);
+    EXPECT_EQ(m.size, 5u);
+    EXPECT_EQ(m.coefficients, before);
+}
+
+TEST(FeedbackMatrix, knownEntriesOfEachConstruction)
+{
+    FeedbackMatrix m;
+    ASSERT_TRUE(m.configure(MatrixKind::householder, 2));
+    EXPECT_EQ(m.coefficient(0, 0), 0.0);
+    EXPECT_EQ(m.coefficient(0, 1), -1.0);
+    EXPECT_EQ(m.coefficient(1, 0), -1.0);
+    EXPECT_EQ(m.coefficient(1, 1), 0.0);
+
+    ASSERT_TRUE(m.configure(MatrixKind::householder, 1));
+    EXPECT_EQ(m.coefficient(0, 0), -1.0);
+
+    ASSERT_TRUE(m.configure(MatrixKind::householder, 8));
+    for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t j = 0; j < 8; ++j)
+            EXPECT_EQ(m.coefficient(i, j), i == j ? 0.75 : -0.25);
+
+    ASSERT_TRUE(m.configure(MatrixKind::hadamard, 4));
+    const double row3[] = { 0.5, -0.5, -0.5, 0.5 };
+    for (std::size_t j = 0; j < 4; ++j)
+        EXPECT_EQ(m.coefficient(3, j), row3[j]);
+
+    ASSERT_TRUE(m.configure(MatrixKind::hadamard, 12));
+    const std::string rows[] = { "-++-+++---+-", "--++-+++---+" };
+    for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t c = 0; c < 12; ++c)
+            EXPECT_EQ(m.coefficient(r + 1, c) > 0.0 ? '+' : '-', rows[r][c]) << r + 1 << "," << c;
+    for (std::size_t c = 0; c < 12; ++c)
+        EXPECT_DOUBLE_EQ(m.coefficient(0, c), 1.0 / std::sqrt(12.0));
+}
+
+TEST(FeedbackMatrix, everyConfiguredMatrixIsOrthogonalAndZeroOutsideItsOrder)
+{
+    for (const auto& o : everySupportedOrder())
+    {
+        FeedbackMatrix m;
+        ASSERT_TRUE(m.configure(o.kind, o.n));
+        for (std::size_t i = 0; i < 16; ++i)
+            for (std::size_t j = 0; j < 16; ++j)
+            {
+                if (i >= o.n || j >= o.n)
+                {
+                    EXPECT_EQ(m.coefficient(i, j), 0.0);
+                    continue;
+                }
+                double dot = 0.0;
+                for (std::size_t k = 0; k < o.n; ++k)
+                    dot += m.coefficient(i, k) * m.coefficient(j, k);
+                EXPECT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-13) << cvl::dsp::toString(o.kind) << " " << o.n;
+            }
+    }
+}
+
+TEST(FeedbackMatrix, applyMatchesTheStoredMatrixAndKeepsEnergyForEveryOrder)
+{
+    for (const auto& o : everySupportedOrder())
+    {
+        FeedbackMatrix m;
+        ASSERT_TRUE(m.configure(o.kind, o.n));
+        const auto in = probe(o.n, 0.3);
+        std::vector<double> out(16, 123.0);
+        m.apply(in.data(), out.data());
+        double inEnergy = 0.0, outEnergy = 0.0;
+        for (std::size_t i = 0; i < o.n; ++i)
+        {
+            double expected = 0.0;
+            for (std::size_t k = 0; k < o.n; ++k)
+                expected += m.coefficient(i, k) * in[k];
+            EXPECT_NEAR(out[i], expected, 1e-13) << cvl::dsp::toString(o.kind) << " " << o.n;
+            inEnergy += in[i] * in[i];
+            outEnergy += out[i] * out[i];
+        }
+        EXPECT_NEAR(outEnergy, inEnergy, 1e-12 * inEnergy);
+        for (std::size_t i = o.n; i < 16; ++i)
+            EXPECT_EQ(out[i], 123.0) << "apply writes only the first n outputs";
+    }
+}
+
+TEST(FeedbackMatrix, inPlaceApplyGivesTheSameResultAsSeparateArrays)
+{
+    for (const auto& o : everySupportedOrder())
+    {
+        FeedbackMatrix m;
+        ASSERT_TRUE(m.configure(o.kind, o.n));
+        auto buffer = probe(o.n, 1.1);
+        std::vector<double> separate(16, 0.0);
+        m.apply(buffer.data(), separate.data());
+        m.apply(buffer.data(), buffer.data());
+        EXPECT_EQ(std::memcmp(buffer.data(), separate.data(), o.n * sizeof(double)), 0)
+            << cvl::dsp::toString(o.kind) << " " << o.n;
+    }
+}
+
+TEST(FeedbackMatrix, anUnconfiguredMatrixAppliesNothingAndNothingAllocates)
+{
+    FeedbackMatrix m;
+    double x[16] = { 1.0, 2.0 };
+    double y[16] = { 5.0, 6.0 };
+    cvl::test::AllocationCounter counter;
+    m.apply(x, y);
+    EXPECT_EQ(y[0], 5.0);
+    EXPECT_EQ(y[1], 6.0);
+    ASSERT_TRUE(m.configure(MatrixKind::hadamard, 12));
+    m.apply(x, x);
+    EXPECT_EQ(counter.allocations(), 0u);
+}
+
+TEST(FeedbackMatrix, kindTexts)
+{
+    EXPECT_STREQ(cvl::dsp::toString(MatrixKind::householder), "householder");
+    EXPECT_STREQ(cvl::dsp::toString(MatrixKind::hadamard), "hadamard");
+    EXPECT_STREQ(cvl::dsp::toString(static_cast<MatrixKind>(42)), "hadamard");
+}
