@@ -1,6 +1,7 @@
 #include "dsp/AudioEngine.h"
 #include "dsp/Room.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/AudioMeasure.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,9 @@ TEST(AudioEngine, aRunningDecayRampCutsChunksAtMillisecondBoundaries)
     source.recording = true;
     engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 100);
     EXPECT_EQ(source.chunks, (std::vector<std::uint64_t> { 8, 48, 44 }));
+    // The ramp stepped at clocks 48 and 96 only: two of its 100 geometric steps.
+    const double expected = std::exp(std::log(1.2) + 2.0 / 100.0 * (std::log(3.0) - std::log(1.2)));
+    EXPECT_NEAR(engine.room().getNetwork().decaySeconds, expected, 1e-12);
 }
 
 TEST(AudioEngine, targetsApplyAtOnceBeforeTheFirstBlockAndRampAfterIt)
@@ -256,12 +260,18 @@ TEST(AudioEngine, targetsApplyAtOnceBeforeTheFirstBlockAndRampAfterIt)
     engine.setTargetParameters(p);
     EXPECT_FALSE(engine.isTransitioning()) << "not started: everything applies at once";
 
+    EXPECT_EQ(engine.room().getNetwork().decaySeconds, 4.0);
+
     Buffer in(2, 48), out(2, 48);
     engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 48);
     p.rt60Seconds = 2.0;
     engine.setTargetParameters(p);
     EXPECT_TRUE(engine.isTransitioning());
-    for (int ms = 0; ms < 99; ++ms)
+    for (int ms = 0; ms < 50; ++ms)
+        engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 48);
+    // Geometric ramp: halfway from 4 s to 2 s in log time is sqrt(8) s.
+    EXPECT_NEAR(engine.room().getNetwork().decaySeconds, std::sqrt(8.0), 1e-12);
+    for (int ms = 50; ms < 99; ++ms)
         engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 48);
     EXPECT_TRUE(engine.isTransitioning()) << "100 one-millisecond steps by default";
     engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 48);
@@ -380,21 +390,20 @@ TEST(AudioEngine, theHandoffHoldsThenFadesAndEndsExactlyOnTime)
     EXPECT_EQ(h.outputFade, 12000u);
     EXPECT_EQ(engine.liveRooms(), 2u);
 
-    // Render up to one sample before the end, then across it with odd block sizes.
+    // Blocks of 512 starting at 100 do not land on 60000: the chunk must be cut there.
     std::uint64_t done = 100;
     while (done + 512 < 60000)
     {
         engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
         done += 512;
     }
-    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 60000 - done - 1);
     EXPECT_EQ(engine.liveRooms(), 2u);
-    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 1);
+    EXPECT_NE((60000 - done) % 512, 0u);
+    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
     EXPECT_EQ(engine.getHandoff().elapsed, 60000u) << "a chunk ends exactly at the hand-off's end";
     EXPECT_EQ(engine.liveRooms(), 1u);
-    EXPECT_EQ(engine.roomCount(), 2u) << "outgoing room still held until the next chunk";
-    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 1);
-    EXPECT_EQ(engine.roomCount(), 2u) << "handed back into a retired slot";
+    EXPECT_FALSE(engine.isTransitioning()) << "the next chunk handed the old room back";
+    EXPECT_EQ(engine.roomCount(), 2u) << "the old room waits in a retired slot";
     engine.serviceTopology();
     EXPECT_EQ(engine.roomCount(), 1u);
 }
@@ -610,7 +619,10 @@ TEST(AudioEngine, floatAndDoubleEntryPointsAgree)
         b.process(in, 2, out, 2, n);
     }
     for (std::size_t i = 0; i < 3000; ++i)
+    {
         ASSERT_NEAR(ol[i], reference[0][i], 1e-5) << i;
+        ASSERT_NEAR(orr[i], reference[1][i], 1e-5) << i;
+    }
 }
 
 TEST(AudioEngine, outputChannelCountsFollowTheMixLaw)
@@ -738,4 +750,147 @@ TEST(AudioEngine, badInputAndExtremeTargetsNeverProduceNonFiniteOutput)
         EXPECT_GT(peak, 0.0) << "the test must actually hear something";
         EXPECT_LT(peak, 1e7) << "input is limited to +-1000; the output stays within a sane bound";
     }
+}
+
+TEST(AudioEngine, theTailEstimateAgreesWithTheDecayMeasuredFromARender)
+{
+    // The estimate is 1.5 x the longest band decay (90 dB of fall) plus pre-delay, bloom and
+    // fixed margins. Measure the band decays of a rendered response instead of trusting the
+    // design: octave-band T30 fits scatter by a few percent with the modal density of a
+    // 12-line network, so the prediction from the measurement must agree within 10%.
+    struct Case { double rt60; double low; double high; double brightness; };
+    const Case cases[] = { { 1.2, 1.1, 0.65, 0.0 }, { 3.0, 1.5, 0.5, 0.5 } };
+    for (const auto& c : cases)
+    {
+        ReverbParameters p = allWet();
+        p.rt60Seconds = c.rt60;
+        p.lowDecayRatio = c.low;
+        p.highDecayRatio = c.high;
+        p.brightness = c.brightness;
+        AudioEngine engine;
+        engine.setTargetParameters(p);
+        engine.prepare(spec48k());
+
+        const double estimate = AudioEngine::tailSeconds(p);
+        const std::size_t n = std::size_t((estimate + 0.5) * 48000.0);
+        std::vector<double> impulse(n, 0.0);
+        impulse[0] = 1.0;
+        const auto out = render(engine, impulse, impulse, 512);
+
+        double longest = 0.0;
+        for (double centre : { 125.0, 1000.0, 8000.0 })
+        {
+            const auto fit = cvl::test::octaveBandDecay(out[0], centre, 48000.0);
+            ASSERT_TRUE(fit.valid) << centre << " Hz";
+            longest = std::max(longest, fit.rt60Seconds);
+        }
+        const double predicted = 1.5 * longest + (p.predelayMs + p.bloomTimeMs) / 1000.0 + 0.15 + 0.04;
+        EXPECT_NEAR(predicted / estimate, 1.0, 0.10) << "rt60 " << c.rt60 << ": measured longest band " << longest;
+
+        // And the tail has really ended by then: less than -80 dB of the energy remains.
+        const auto curve = cvl::test::schroederDb(out[0]);
+        EXPECT_LT(curve[std::size_t(estimate * 48000.0)], -80.0) << "rt60 " << c.rt60;
+    }
+}
+
+TEST(AudioEngine, aRoomTakenAtAHandoffIsBroughtToTheCurrentTarget)
+{
+    AudioEngine engine;
+    auto p = allWet();
+    engine.setTargetParameters(p);
+    engine.prepare(spec48k());
+    Buffer in(2, 512), out(2, 512);
+    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
+
+    p.distance = 0.9;
+    p.rt60Seconds = 3.0;
+    p.seed = 4242;
+    engine.setTargetParameters(p);
+    for (int i = 0; i < 30; ++i) // let the 100 ms decay ramp finish
+        engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
+    engine.serviceTopology();
+    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
+
+    ASSERT_EQ(engine.activeTopology().seed, 4242u);
+    EXPECT_EQ(engine.room().getField().settings.distance, 0.9);
+    EXPECT_EQ(engine.room().getField().settings.seed, 4242u);
+    EXPECT_EQ(engine.room().getNetwork().decaySeconds, 3.0);
+}
+
+TEST(AudioEngine, afterResetAWaitingRoomReplacesTheActiveOneInOneStep)
+{
+    AudioEngine engine;
+    auto p = allWet();
+    engine.setTargetParameters(p);
+    engine.prepare(spec48k());
+    Buffer in(2, 512), out(2, 512);
+    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
+
+    p.seed = 31;
+    engine.setTargetParameters(p);
+    engine.serviceTopology();
+    engine.reset();
+    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
+    EXPECT_EQ(engine.activeTopology().seed, 31u);
+    EXPECT_EQ(engine.liveRooms(), 1u) << "no hand-off: the old room is not heard";
+    EXPECT_FALSE(engine.isTransitioning());
+}
+
+TEST(AudioEngine, theRoomsFallSilentWhileOnlyTheImpulsePathIsHeard)
+{
+    // A rings its room with noise, then moves to the impulse engine long enough for the mode
+    // fade to end, then comes back. B never heard its room. If A's room was reset when only
+    // the impulse path was heard, both render the same afterwards, bit for bit.
+    const auto burst = noise(9600, 21);
+    const std::vector<double> gap(12000, 0.0);
+    const auto after = noise(9600, 22);
+
+    auto run = [&](bool ringFirst) {
+        AudioEngine engine;
+        ScalingSource source;
+        engine.setImpulseSource(&source);
+        auto p = allWet();
+        p.engineMode = ringFirst ? 0 : 1;
+        engine.setTargetParameters(p);
+        engine.prepare(spec48k());
+        render(engine, burst, burst, 512);
+        p.engineMode = 1;
+        engine.setTargetParameters(p);
+        render(engine, gap, gap, 512);
+        p.engineMode = 0;
+        engine.setTargetParameters(p);
+        return render(engine, after, after, 512);
+    };
+    const auto rung = run(true);
+    const auto fresh = run(false);
+    EXPECT_EQ(rung[0], fresh[0]);
+    EXPECT_EQ(rung[1], fresh[1]);
+    EXPECT_GT(cvl::test::energy(rung[0]), 0.0);
+}
+
+TEST(AudioEngine, aBrightnessChangeOnTheImpulsePathStartsWithoutAJump)
+{
+    // While bypassed the shelf's history follows the signal, so switching it on mid-signal
+    // continues smoothly.
+    AudioEngine engine;
+    ScalingSource source;
+    engine.setImpulseSource(&source);
+    auto p = allWet();
+    p.engineMode = 1;
+    p.predelayMs = 0.0;
+    engine.setTargetParameters(p);
+    engine.prepare(spec48k());
+    const std::size_t n = 9600;
+    std::vector<double> in(n);
+    for (std::size_t i = 0; i < n; ++i)
+        in[i] = 0.5 * std::sin(2.0 * kPi * 5000.0 * double(i) / 48000.0);
+    std::vector<double> a(in.begin(), in.begin() + 4800), b(in.begin() + 4800, in.end());
+    auto head = render(engine, a, a, 512);
+    p.brightness = 1.0;
+    engine.setTargetParameters(p);
+    auto tail = render(engine, b, b, 512);
+    head[0].insert(head[0].end(), tail[0].begin(), tail[0].end());
+    const double ownStep = maxStep(head[0], 2400, 4800);
+    EXPECT_LT(maxStep(head[0], 4790, 4900), 1.1 * ownStep);
+    EXPECT_GT(maxStep(head[0], 8000, n), 1.3 * ownStep) << "the shelf did lift the 5 kHz tone";
 }

@@ -146,7 +146,6 @@ TEST(AudioEngineThreaded, roomsCrossBetweenThreadsWithoutRacesOrLeaks)
 
     EXPECT_TRUE(finite);
     EXPECT_GT(serviced.load(), 0);
-    EXPECT_LE(engine.roomCount(), 6u);
     // Let the last requested room arrive and the others go.
     for (int i = 0; i < 50; ++i)
     {
@@ -154,4 +153,6 @@ TEST(AudioEngineThreaded, roomsCrossBetweenThreadsWithoutRacesOrLeaks)
         engine.process(in, 2, out, 2, 128);
     }
     EXPECT_EQ(engine.activeTopology().key(), (RoomTopology { p.seed, p.quality }).key());
+    engine.serviceTopology();
+    EXPECT_EQ(engine.roomCount(), 1u) << "every other room went back and was freed";
 }
