@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/DampingDesigner.h"
+
 #include <array>
 #include <cstddef>
 
@@ -19,15 +21,8 @@ namespace cvl::dsp
 class WetTone
 {
 public:
-    /** One section H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2); pass-through by default. */
-    struct Biquad
-    {
-        double b0 = 1.0;
-        double b1 = 0.0;
-        double b2 = 0.0;
-        double a1 = 0.0;
-        double a2 = 0.0;
-    };
+    /** One section in the loop filters' form, normalised so that a0 = 1; pass-through by default. */
+    using Biquad = DampingDesigner::Biquad;
 
     static constexpr std::size_t numSections = 3; ///< sections per channel
 
