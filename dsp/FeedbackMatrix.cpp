@@ -76,6 +76,10 @@ bool FeedbackMatrix::configure(MatrixKind newKind, std::size_t n) noexcept
                 coefficients[r][c] = value * scale;
             }
         }
+        columns.fill(0.0);
+        for (std::size_t k = 0; k < 12; ++k)
+            for (std::size_t i = 0; i < 12; ++i)
+                columns[k * 12 + i] = coefficients[i][k];
         return true;
     }
 
@@ -101,21 +105,31 @@ void householderFixed(const double* in, double* out) noexcept
         out[k] = in[k] - m;
 }
 
+// One layer of butterflies at distance H, then the next layer; every trip count is a constant.
+template <std::size_t N, std::size_t H>
+void butterflyLayers(double* x) noexcept
+{
+    if constexpr (H < N)
+    {
+        for (std::size_t i = 0; i < N; i += 2 * H)
+            for (std::size_t j = i; j < i + H; ++j)
+            {
+                const double a = x[j];
+                const double b = x[j + H];
+                x[j] = a + b;
+                x[j + H] = a - b;
+            }
+        butterflyLayers<N, 2 * H>(x);
+    }
+}
+
 template <std::size_t N>
 void walshHadamardFixed(const double* in, double* out) noexcept
 {
     double x[N];
     for (std::size_t k = 0; k < N; ++k)
         x[k] = in[k];
-    for (std::size_t h = 1; h < N; h <<= 1)
-        for (std::size_t i = 0; i < N; i += 2 * h)
-            for (std::size_t j = i; j < i + h; ++j)
-            {
-                const double a = x[j];
-                const double b = x[j + h];
-                x[j] = a + b;
-                x[j + h] = a - b;
-            }
+    butterflyLayers<N, 1>(x);
     const double scale = 1.0 / std::sqrt(static_cast<double>(N));
     for (std::size_t k = 0; k < N; ++k)
         out[k] = x[k] * scale;
@@ -159,12 +173,19 @@ void FeedbackMatrix::apply(const double* in, double* out) const noexcept
 
     if (n == 12)
     {
-        // Every row sums its products from k = 0 upwards; advancing the twelve sums together
-        // keeps that order while letting them run side by side.
+        // Every row sums its products from k = 0 upwards; advancing the twelve sums together,
+        // a stored column at a time, keeps that order and lets them run side by side (the hints
+        // stop the compiler unrolling the columns and vectorising across them instead).
         double acc[12] {};
+#pragma GCC unroll 1
         for (std::size_t k = 0; k < 12; ++k)
+        {
+            const double xk = x[k];
+            const double* column = columns.data() + k * 12;
+#pragma GCC unroll 4
             for (std::size_t i = 0; i < 12; ++i)
-                acc[i] += coefficients[i][k] * x[k];
+                acc[i] += column[i] * xk;
+        }
         for (std::size_t i = 0; i < 12; ++i)
             out[i] = acc[i];
         return;

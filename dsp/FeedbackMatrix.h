@@ -42,6 +42,9 @@ public:
     MatrixKind kind = MatrixKind::householder;                         ///< kind in force
     std::uint64_t size = 0;                                            ///< order n, 0 until configured
     std::array<std::array<double, 16>, 16> coefficients {};            ///< row-major, zero outside n x n
+
+private:
+    std::array<double, 256> columns {}; // the n x n matrix column by column (entry (i, k) at k n + i)
 };
 
 } // namespace cvl::dsp

@@ -144,6 +144,59 @@ TEST(FeedbackMatrix, applyMatchesTheStoredMatrixAndKeepsEnergyForEveryOrder)
     }
 }
 
+TEST(FeedbackMatrix, applyKeepsTheExactArithmeticOfEachKind)
+{
+    // The fast paths (fixed orders, stored columns) must give the bits of the plain forms:
+    // Householder as x - 2 sum(x) / n, Paley as row sums in ascending order, powers of two
+    // as in-order butterfly layers scaled by 1/sqrt(n).
+    for (const auto& o : everySupportedOrder())
+    {
+        FeedbackMatrix m;
+        ASSERT_TRUE(m.configure(o.kind, o.n));
+        for (double phase : { 0.0, 0.7, 2.9 })
+        {
+            const auto in = probe(o.n, phase);
+            std::vector<double> out(16, 0.0), expected(16, 0.0);
+            m.apply(in.data(), out.data());
+            if (o.kind == MatrixKind::householder)
+            {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < o.n; ++k)
+                    sum += in[k];
+                const double shift = 2.0 * sum / static_cast<double>(o.n);
+                for (std::size_t k = 0; k < o.n; ++k)
+                    expected[k] = in[k] - shift;
+            }
+            else if (o.n == 12)
+            {
+                for (std::size_t i = 0; i < 12; ++i)
+                {
+                    double sum = 0.0;
+                    for (std::size_t k = 0; k < 12; ++k)
+                        sum += m.coefficient(i, k) * in[k];
+                    expected[i] = sum;
+                }
+            }
+            else
+            {
+                auto x = in;
+                for (std::size_t h = 1; h < o.n; h *= 2)
+                    for (std::size_t i = 0; i < o.n; i += 2 * h)
+                        for (std::size_t j = i; j < i + h; ++j)
+                        {
+                            const double a = x[j], b = x[j + h];
+                            x[j] = a + b;
+                            x[j + h] = a - b;
+                        }
+                for (std::size_t k = 0; k < o.n; ++k)
+                    expected[k] = o.n == 1 ? x[k] : x[k] * (1.0 / std::sqrt(static_cast<double>(o.n)));
+            }
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), o.n * sizeof(double)), 0)
+                << cvl::dsp::toString(o.kind) << " " << o.n;
+        }
+    }
+}
+
 TEST(FeedbackMatrix, inPlaceApplyGivesTheSameResultAsSeparateArrays)
 {
     for (const auto& o : everySupportedOrder())
