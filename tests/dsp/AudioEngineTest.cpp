@@ -335,39 +335,70 @@ TEST(AudioEngine, handoffGainLawsUseTheRaisedCosine)
     EXPECT_EQ(h.end(), 60000u);
 }
 
-TEST(AudioEngine, aNewRoomTakesOverWithoutAClickAndTheOldOneRingsOut)
+namespace
+{
+/** Renders two low sines (faded in, so the onset leaves no broadband tail) through a room,
+    asks for another seed after one second and returns the left output and the sample at
+    which the new room was requested. */
+std::vector<double> renderSeedChange(const TransitionTimes& times, std::size_t& switchAt)
 {
     AudioEngine engine;
+    engine.setTransitionTimes(times);
     auto p = allWet();
     engine.setTargetParameters(p);
     engine.prepare(spec48k(512));
 
-    const std::size_t n = 48000 * 2;
+    const std::size_t n = 48000 * 3;
     std::vector<double> left(n), right(n);
     for (std::size_t i = 0; i < n; ++i)
     {
-        left[i] = 0.3 * std::sin(2.0 * kPi * 220.0 * double(i) / 48000.0);
-        right[i] = 0.3 * std::sin(2.0 * kPi * 330.0 * double(i) / 48000.0);
+        const double fadeIn = i < 4800 ? 0.5 - 0.5 * std::cos(kPi * double(i) / 4800.0) : 1.0;
+        left[i] = 0.3 * fadeIn * std::sin(2.0 * kPi * 220.0 * double(i) / 48000.0);
+        right[i] = 0.3 * fadeIn * std::sin(2.0 * kPi * 330.0 * double(i) / 48000.0);
     }
-
-    const std::size_t before = 24000;
-    std::vector<double> firstL(left.begin(), left.begin() + before), firstR(right.begin(), right.begin() + before);
+    switchAt = 48000;
+    std::vector<double> firstL(left.begin(), left.begin() + switchAt), firstR(right.begin(), right.begin() + switchAt);
     auto head = render(engine, firstL, firstR, 512);
-    const double ownStep = maxStep(head[0], before / 2, before);
-
     p.seed = 777;
     engine.setTargetParameters(p);
     engine.serviceTopology();
-
-    std::vector<double> restL(left.begin() + before, left.end()), restR(right.begin() + before, right.end());
+    std::vector<double> restL(left.begin() + switchAt, left.end()), restR(right.begin() + switchAt, right.end());
     auto tail = render(engine, restL, restR, 512);
     EXPECT_EQ(engine.activeTopology().seed, 777u);
+    head[0].insert(head[0].end(), tail[0].begin(), tail[0].end());
+    return head[0];
+}
 
-    std::vector<double> all = head[0];
-    all.insert(all.end(), tail[0].begin(), tail[0].end());
-    const double transitionStep = maxStep(all, before - 1, all.size());
-    EXPECT_LT(transitionStep, 1.5 * ownStep) << "a hand-off must not step beyond the signal's own motion";
-    for (double x : all)
+/** Peak of the content above 4 kHz in [from, to), in dB relative to the whole signal's peak.
+    The input holds only 220 and 330 Hz and the rooms are linear, so anything up there comes
+    from a discontinuity. */
+double highBandPeakDb(const std::vector<double>& x, std::size_t from, std::size_t to)
+{
+    auto high = x;
+    for (const auto& section : cvl::test::butterworth(true, 4000.0, 48000.0, 8))
+        section.run(high);
+    double hp = 0.0;
+    for (std::size_t i = from; i < to; ++i)
+        hp = std::max(hp, std::fabs(high[i]));
+    return 20.0 * std::log10(hp / cvl::test::peakAbs(x));
+}
+} // namespace
+
+TEST(AudioEngine, aNewRoomTakesOverWithoutAClick)
+{
+    std::size_t switchAt = 0;
+    const auto smooth = renderSeedChange(TransitionTimes {}, switchAt);
+    const double before = highBandPeakDb(smooth, switchAt - 12000, switchAt);
+    const double during = highBandPeakDb(smooth, switchAt, smooth.size());
+    EXPECT_LT(during, -60.0) << "steady state before the change: " << before << " dB";
+
+    // The same change with every hand-off duration at 0 swaps rooms in one sample: that is
+    // the click this measure exists to catch.
+    TransitionTimes hard;
+    hard.handoffInputSeconds = hard.handoffHoldSeconds = hard.handoffFadeSeconds = 0.0;
+    const auto abrupt = renderSeedChange(hard, switchAt);
+    EXPECT_GT(highBandPeakDb(abrupt, switchAt, abrupt.size()), during + 20.0);
+    for (double x : smooth)
         ASSERT_TRUE(std::isfinite(x));
 }
 
