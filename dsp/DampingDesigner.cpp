@@ -11,7 +11,6 @@ namespace cvl::dsp
 namespace
 {
 constexpr double pi = 3.14159265358979323846;
-constexpr double sqrtHalf = 0.70710678118654752440; // 1 / sqrt(2): shelf slope 1
 
 using Biquad = DampingDesigner::Biquad;
 
@@ -27,7 +26,7 @@ Biquad lowShelf(double gainDb, double frequencyHz, double sampleRate) noexcept
     const double A = std::pow(10.0, gainDb / 40.0);
     const double w = 2.0 * pi * frequencyHz / sampleRate;
     const double cw = std::cos(w);
-    const double alpha = std::sin(w) * sqrtHalf;
+    const double alpha = std::sin(w) / std::sqrt(2.0); // shelf slope 1
     const double k = 2.0 * std::sqrt(A) * alpha;
     return normalised(A * ((A + 1.0) - (A - 1.0) * cw + k),
                       2.0 * A * ((A - 1.0) - (A + 1.0) * cw),
@@ -42,7 +41,7 @@ Biquad highShelf(double gainDb, double frequencyHz, double sampleRate) noexcept
     const double A = std::pow(10.0, gainDb / 40.0);
     const double w = 2.0 * pi * frequencyHz / sampleRate;
     const double cw = std::cos(w);
-    const double alpha = std::sin(w) * sqrtHalf;
+    const double alpha = std::sin(w) / std::sqrt(2.0); // shelf slope 1
     const double k = 2.0 * std::sqrt(A) * alpha;
     return normalised(A * ((A + 1.0) + (A - 1.0) * cw + k),
                       -2.0 * A * ((A - 1.0) + (A + 1.0) * cw),

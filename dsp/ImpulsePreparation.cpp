@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 namespace cvl::dsp
@@ -156,12 +157,24 @@ PreparedImpulse prepareImpulse(const ImpulseAudio& audio, const ImpulseSettings&
             for (const double x : channel)
                 energy += x * x;
         if (energy > 0.0)
-            gain *= std::sqrt(2.0 / energy);
+        {
+            // A denormal energy (content the decay fade pushed below 1e-154) would make 2 / energy
+            // overflow to infinity and the response NaN; the split root gives the finite gain.
+            const double k = std::sqrt(2.0 / energy);
+            gain *= std::isfinite(k) ? k : std::sqrt(2.0) / std::sqrt(energy);
+        }
     }
     if (gain != 1.0)
         for (auto& channel : work)
             for (double& x : channel)
                 x *= gain;
+
+    // A float WAV may hold finite samples near the float limit; gain must not push them past
+    // it (the conversion would be undefined), so they stop at the largest float.
+    constexpr double kFloatLimit = 3.4028234663852886e38;
+    for (auto& channel : work)
+        for (double& x : channel)
+            x = std::clamp(x, -kFloatLimit, kFloatLimit);
 
     // Split around 80 ms with a 5 ms raised-cosine crossfade centred on it: early fades out
     // while late fades in, and late takes early's float complement so that the two parts add

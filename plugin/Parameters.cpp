@@ -1,5 +1,6 @@
 #include "plugin/Parameters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 

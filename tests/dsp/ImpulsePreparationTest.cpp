@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace cvl::dsp;
@@ -234,13 +235,17 @@ TEST(ImpulsePreparation, leavesSamplesUntouchedWithNeutralSettingsAndMonoGivesTw
 TEST(ImpulsePreparation, nonFiniteSettingsChangeNothing)
 {
     const auto input = ramp(2000);
-    ImpulseSettings s;
-    s.trimStartMs = kNaN;
-    s.trimEndPct = kNaN;
-    s.fadeSeconds = kNaN;
-    s.gainDb = kNaN;
-    const auto p = prepareImpulse(mono(48000.0, input), s);
-    EXPECT_EQ(joined(p, 0), input);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : { kNaN, inf, -inf })
+    {
+        ImpulseSettings s;
+        s.trimStartMs = bad;
+        s.trimEndPct = bad;
+        s.fadeSeconds = bad;
+        s.gainDb = bad;
+        const auto p = prepareImpulse(mono(48000.0, input), s);
+        EXPECT_EQ(joined(p, 0), input) << bad;
+    }
 }
 
 TEST(ImpulsePreparation, trimsTheStartAndKeepsAtLeastOneFrame)
@@ -376,6 +381,42 @@ TEST(ImpulsePreparation, normalisingGivesBothChannelsACombinedEnergyOfTwoBeforeT
     s.gainDb = 6.0;
     const auto louder = prepareImpulse(mono(48000.0, ramp(6000)), s);
     EXPECT_NEAR(energy(joined(louder, 0)), std::pow(10.0, 6.0 / 10.0), 1e-3);
+}
+
+TEST(ImpulsePreparation, normalisingMeasuresTheResponseAfterItsDecayFade)
+{
+    auto energy = [](const std::vector<float>& x) {
+        double sum = 0.0;
+        for (const float v : x)
+            sum += static_cast<double>(v) * static_cast<double>(v);
+        return sum;
+    };
+    ImpulseSettings s;
+    s.normalise = true;
+    s.fadeSeconds = 0.05;
+    const auto p = prepareImpulse(mono(48000.0, constant(9600, 0.5f)), s);
+    EXPECT_NEAR(energy(joined(p, 0)) + energy(joined(p, 1)), 2.0, 1e-4);
+}
+
+TEST(ImpulsePreparation, normalisingAFadedAwayResponseStaysFinite)
+{
+    // Silence, then a click that the 0.15 s decay fade pushes below 1e-154: its energy is a
+    // denormal, and a plain 2 / energy would overflow to an infinite gain.
+    auto channel = constant(48000 * 8 + 200, 0.0f);
+    channel[48000 * 8 + 100] = 1.0f;
+    ImpulseSettings s;
+    s.normalise = true;
+    s.fadeSeconds = 0.15;
+    const auto p = prepareImpulse(mono(48000.0, channel), s);
+    double sum = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (const float v : joined(p, c))
+        {
+            ASSERT_TRUE(std::isfinite(v));
+            sum += double(v) * double(v);
+        }
+    // A denormal energy carries only a few significant bits, hence the wider tolerance.
+    EXPECT_NEAR(sum, 2.0, 1e-2) << "the click comes back at the normalised level";
 }
 
 TEST(ImpulsePreparation, normalisingASilentKeptPartLeavesTheGainAlone)

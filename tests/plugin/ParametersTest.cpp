@@ -348,6 +348,18 @@ TEST(ParameterLayout, createsTheHostParametersFromTheTable)
                 EXPECT_EQ(p->getLabel(), juce::String(e.unit));
                 EXPECT_EQ(p->range.start, e.minimum);
                 EXPECT_EQ(p->range.end, e.maximum);
+                // The host sees the row's own mapping: same skew, and the same value at a
+                // handful of travel positions (this also covers the logarithmic rows).
+                const auto expectedRange = rangeFor(parameterSpecs()[static_cast<std::size_t>(i)]);
+                EXPECT_EQ(p->range.skew, expectedRange.skew);
+                EXPECT_FALSE(p->range.symmetricSkew);
+                for (const float travel : { 0.1f, 0.25f, 0.5f, 0.9f })
+                    EXPECT_EQ(p->convertFrom0to1(travel), expectedRange.convertFrom0to1(travel)) << travel;
+                if (e.kind == K::skewed)
+                {
+                    const float centre = parameterSpecs()[static_cast<std::size_t>(i)].centre;
+                    EXPECT_NEAR(p->convertFrom0to1(0.5f), centre, 1e-4f * (1.0f + std::fabs(centre)));
+                }
                 // No custom value texts: the framework's own seven-decimal text.
                 juce::AudioProcessorParameter& base = *parameters[i];
                 EXPECT_EQ(base.getText(base.getValue(), 1024),
