@@ -101,6 +101,146 @@ void insertionSort(T* first, std::size_t count, Less less) noexcept
         first[j] = item;
     }
 }
+
+//==============================================================================
+// Block rendering of the taps.
+
+/** Longest run of samples rendered in one pass over the taps: the six accumulator rows of both
+    tap sets (12 x 256 doubles, 24 KiB) stay in the first-level cache while the taps stream by. */
+constexpr std::size_t kSubBlockSamples = 256;
+
+/** Sub-blocks shorter than this cost more to set up per tap than they save: they render sample
+    by sample through readSet. */
+constexpr std::size_t kShortSubBlock = 3;
+
+/** A delay line seen as a plain ring: `first` is the ring index of the sub-block's first sample. */
+struct RingView
+{
+    const double* data;
+    std::uint64_t mask;
+    std::uint64_t first;
+};
+
+/** Accumulator row of a tap (ear r, order o at r * 3 + o - 1), or -1 for a tap that names no
+    ear or order of the six (no designed tap does): checked once per tap and sub-block, it keeps
+    such a tap from writing outside the rows. */
+inline int accumulatorRow(const EarlyTap& tap) noexcept
+{
+    if (tap.receiver > 1 || tap.order < 1 || tap.order > kMaxOrder)
+        return -1;
+    return tap.receiver * kMaxOrder + tap.order - 1;
+}
+
+/** Sum of one ear's three tone filters, each run once, in the fixed order 0 + o1 + o2 + o3. */
+inline double toneSum(std::array<EarlyReflections::ToneFilter, 3>& ear, double a1, double a2, double a3) noexcept
+{
+    return 0.0 + ear[0].process(a1) + ear[1].process(a2) + ear[2].process(a3);
+}
+
+/** acc[n] += 4-point read at n times gain, for n < count, where `oldest` points at the sample
+    delayed by base + 3 for n = 0 and the run does not cross the ring's end. The read is
+    ((c0 s(b) + c1 s(b + 1)) + c2 s(b + 2)) + c3 s(b + 3) exactly as FractionalDelay::read forms it.
+    A row's first tap starts from 0.0 instead of reading the row, which saves clearing the rows. */
+template <bool firstInRow>
+inline void addTapRun(double* __restrict acc, const double* __restrict oldest, const FractionalDelay::Tap& tap,
+                      double gain, std::size_t count) noexcept
+{
+    const double c0 = tap.coefficients[0];
+    const double c1 = tap.coefficients[1];
+    const double c2 = tap.coefficients[2];
+    const double c3 = tap.coefficients[3];
+    for (std::size_t n = 0; n < count; ++n)
+        acc[n] = (firstInRow ? 0.0 : acc[n])
+                 + (((c0 * oldest[n + 3] + c1 * oldest[n + 2]) + c2 * oldest[n + 1]) + c3 * oldest[n]) * gain;
+}
+
+/** Adds one tap's `length` samples to its accumulator row (see addTapRun). At sample n the tap
+    reads ring indices first + n - base - k, k = 0..3: a contiguous run until the four points
+    straddle the ring's end, which costs at most three single samples with wrapped indices. */
+template <bool firstInRow>
+inline void addTap(double* acc, const RingView& ring, const FractionalDelay::Tap& tap, double gain,
+                   std::size_t length) noexcept
+{
+    const auto& c = tap.coefficients;
+    const double* d = ring.data;
+    const std::uint64_t m = ring.mask;
+    std::size_t n = 0;
+    while (n < length)
+    {
+        const std::uint64_t oldest = (ring.first + n - tap.base - 3) & m;
+        if (oldest + 3 <= m)
+        {
+            const std::size_t run = std::min<std::uint64_t>(length - n, m - 3 - oldest + 1);
+            addTapRun<firstInRow>(acc + n, d + oldest, tap, gain, run);
+            n += run;
+        }
+        else
+        {
+            // The four points straddle the ring's end: this sample with wrapped indices.
+            acc[n] = (firstInRow ? 0.0 : acc[n])
+                     + (((c[0] * d[(oldest + 3) & m] + c[1] * d[(oldest + 2) & m]) + c[2] * d[(oldest + 1) & m])
+                        + c[3] * d[oldest])
+                           * gain;
+            ++n;
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+// Four doubles per instruction where the processor has AVX2, chosen once when the library loads.
+// Both versions perform the same IEEE operations on every sample (element-wise multiplies and
+// adds in the same order, no fused multiply-add), so they render bit-identical audio.
+#define CVL_EARLY_TAP_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CVL_EARLY_TAP_CLONES
+#endif
+
+/** Sets the six accumulator rows (row r * 3 + o - 1 at acc + row * stride) to the sum of
+    `length` samples of every tap of a set. Taps are visited in their order, so each accumulator
+    sample receives its products in the order a sample-by-sample read adds them, starting from 0. */
+CVL_EARLY_TAP_CLONES
+void accumulateTaps(const EarlyReflections::TapSet& set, const EarlyReflections::TapPositions& taps,
+                    const std::array<RingView, 2>& rings, std::size_t length, double* acc, std::size_t stride) noexcept
+{
+    std::array<bool, 2 * kMaxOrder> started {};
+    const std::size_t count = std::min<std::uint64_t>(set.count, EarlyReflections::maxTaps);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const auto& t = set.taps[i];
+        const int row = accumulatorRow(t);
+        if (row < 0)
+            continue;
+        const auto r = static_cast<std::size_t>(row);
+        double* const a = acc + r * stride;
+        const auto& ring = rings[t.source == 0 ? 0 : 1];
+        if (started[r])
+            addTap<false>(a, ring, taps[i], t.gain, length);
+        else
+            addTap<true>(a, ring, taps[i], t.gain, length);
+        started[r] = true;
+    }
+
+    // A row no tap reaches stays silent.
+    for (std::size_t r = 0; r < started.size(); ++r)
+        if (!started[r])
+            std::fill(acc + r * stride, acc + r * stride + length, 0.0);
+}
+
+/** The longest sub-block for which writing the whole sub-block first overwrites no sample a tap
+    of the set still reads: a tap at sample 0 reads delays up to base + 3 (any delay when that
+    wraps the ring), and the sub-block's writes reach that slot only after ring size - delay samples. */
+std::size_t ringRoom(const EarlyReflections::TapSet& set, const EarlyReflections::TapPositions& taps,
+                     std::uint64_t ringSize) noexcept
+{
+    std::uint64_t reach = 0;
+    const std::size_t count = std::min<std::uint64_t>(set.count, EarlyReflections::maxTaps);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::uint64_t b = taps[i].base;
+        reach = std::max(reach, b < ringSize - 3 ? b + 3 : ringSize - 1);
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(ringSize - reach, kSubBlockSamples));
+}
 } // namespace
 
 //==============================================================================
@@ -333,6 +473,7 @@ void EarlyReflections::prepare(double newSampleRate)
     const auto maxDelay = usable ? static_cast<std::uint64_t>(std::ceil(kMaxDelaySeconds * sampleRate)) + 1 : 0;
     for (auto& line : lines)
         line.prepare(maxDelay);
+    accumulators.assign(2 * 2 * kMaxOrder * kSubBlockSamples, 0.0);
 
     pending = false;
     crossfadeLength = 0;
@@ -443,11 +584,7 @@ std::array<double, 2> EarlyReflections::readSet(const TapSet& set, const TapPosi
         const double x = lines[t.source == 0 ? 0 : 1].read(taps[i]);
         acc[t.receiver][t.order - 1u] += x * t.gain;
     }
-
-    std::array<double, 2> out {};
-    for (std::size_t r = 0; r < 2; ++r)
-        out[r] = 0.0 + tone[r][0].process(acc[r][0]) + tone[r][1].process(acc[r][1]) + tone[r][2].process(acc[r][2]);
-    return out;
+    return { toneSum(tone[0], acc[0][0], acc[0][1], acc[0][2]), toneSum(tone[1], acc[1][0], acc[1][1], acc[1][2]) };
 }
 
 void EarlyReflections::process(const double* const* in, double* const* out, std::size_t samples) noexcept
@@ -461,32 +598,116 @@ void EarlyReflections::process(const double* const* in, double* const* out, std:
 
     const ScopedFlushDenormals flushDenormals;
 
-    for (std::size_t n = 0; n < samples; ++n)
+    const std::uint64_t ringSize = std::min(lines[0].getBufferSize(), lines[1].getBufferSize());
+    std::size_t room = 0; // sub-block limit of the sets now sounding, 0 until worked out
+    std::size_t done = 0;
+    while (done < samples)
     {
         // A change that waited for the last crossfade starts here, one sample after it ended.
         if (pending && crossfadeLength == 0)
-            startCrossfade();
-
-        // Read both inputs before writing: an input may share its buffer with an output.
-        lines[0].push(in[0][n]);
-        lines[1].push(in[1][n]);
-
-        const auto now = readSet(currentSet, currentTaps, currentTone);
-        if (crossfadeLength == 0)
         {
-            out[0][n] = now[0];
-            out[1][n] = now[1];
-            continue;
+            startCrossfade();
+            room = 0;
+        }
+        const bool fading = crossfadeLength != 0;
+
+        std::size_t length = samples - done;
+        // A sub-block ends where the crossfade does, so that a waiting change starts on time.
+        if (fading)
+            length = std::min<std::uint64_t>(length, crossfadePosition < crossfadeLength
+                                                         ? crossfadeLength - crossfadePosition
+                                                         : 1);
+        if (length >= kShortSubBlock)
+        {
+            if (room == 0)
+            {
+                room = ringRoom(currentSet, currentTaps, ringSize);
+                if (fading)
+                    room = std::min(room, ringRoom(previousSet, previousTaps, ringSize));
+            }
+            length = std::min(length, room);
         }
 
-        const auto old = readSet(previousSet, previousTaps, previousTone);
-        ++crossfadePosition;
-        const double g = raisedCosineWeight(crossfadePosition, crossfadeLength);
-        if (crossfadePosition >= crossfadeLength)
-            crossfadeLength = 0;
-        out[0][n] = old[0] * (1.0 - g) + now[0] * g;
-        out[1][n] = old[1] * (1.0 - g) + now[1] * g;
+        if (length < kShortSubBlock)
+        {
+            // Too few samples to pay for setting up the taps' runs: one sample at a time.
+            for (std::size_t n = done; n < done + length; ++n)
+            {
+                // Read both inputs before writing: an input may share its buffer with an output.
+                lines[0].push(in[0][n]);
+                lines[1].push(in[1][n]);
+                const auto now = readSet(currentSet, currentTaps, currentTone);
+                const auto old = fading ? readSet(previousSet, previousTaps, previousTone) : std::array<double, 2> {};
+                writeSample(out, n, now, old, fading);
+            }
+        }
+        else
+        {
+            // The whole sub-block's input goes into the lines before any output is written: an
+            // input may share its buffer with an output.
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::size_t i = 0; i < length; ++i)
+                    lines[c].push(in[c][done + i]);
+            renderSubBlock(out, done, length, fading);
+        }
+        done += length;
     }
+}
+
+void EarlyReflections::renderSubBlock(double* const* out, std::size_t offset, std::size_t length, bool fading) noexcept
+{
+    // Row r * 3 + o - 1 of a set's accumulators holds ear r's sum of order-o reflections.
+    const std::size_t stride = kSubBlockSamples;
+    double* const now = accumulators.data();
+    double* const old = now + 2 * kMaxOrder * stride;
+
+    std::array<RingView, 2> rings {};
+    for (std::size_t c = 0; c < 2; ++c)
+        rings[c] = { lines[c].data(), lines[c].getBufferSize() - 1, lines[c].getWriteIndex() - (length - 1) };
+
+    accumulateTaps(currentSet, currentTaps, rings, length, now, stride);
+    if (fading)
+        accumulateTaps(previousSet, previousTaps, rings, length, old, stride);
+
+    if (!fading)
+    {
+        double* const left = out[0] + offset;
+        double* const right = out[1] + offset;
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            left[n] = toneSum(currentTone[0], now[n], now[stride + n], now[2 * stride + n]);
+            right[n] = toneSum(currentTone[1], now[3 * stride + n], now[4 * stride + n], now[5 * stride + n]);
+        }
+        return;
+    }
+
+    for (std::size_t n = 0; n < length; ++n)
+    {
+        const std::array<double, 2> nowOut { toneSum(currentTone[0], now[n], now[stride + n], now[2 * stride + n]),
+                                             toneSum(currentTone[1], now[3 * stride + n], now[4 * stride + n],
+                                                     now[5 * stride + n]) };
+        const std::array<double, 2> oldOut { toneSum(previousTone[0], old[n], old[stride + n], old[2 * stride + n]),
+                                             toneSum(previousTone[1], old[3 * stride + n], old[4 * stride + n],
+                                                     old[5 * stride + n]) };
+        writeSample(out, offset + n, nowOut, oldOut, true);
+    }
+}
+
+void EarlyReflections::writeSample(double* const* out, std::size_t n, const std::array<double, 2>& now,
+                                   const std::array<double, 2>& old, bool fading) noexcept
+{
+    if (!fading)
+    {
+        out[0][n] = now[0];
+        out[1][n] = now[1];
+        return;
+    }
+    ++crossfadePosition;
+    const double g = raisedCosineWeight(crossfadePosition, crossfadeLength);
+    if (crossfadePosition >= crossfadeLength)
+        crossfadeLength = 0;
+    out[0][n] = old[0] * (1.0 - g) + now[0] * g;
+    out[1][n] = old[1] * (1.0 - g) + now[1] * g;
 }
 
 } // namespace cvl::dsp

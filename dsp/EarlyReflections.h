@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace cvl::dsp
 {
@@ -57,6 +58,11 @@ struct EarlyTap
     A change of size, distance, seed or separation designs a new tap set and crossfades to it
     (raised cosine) while the old set keeps ringing through copies of its filters. While a
     crossfade runs, one further change may wait; the latest request wins.
+
+    `process` renders in sub-blocks: it writes a sub-block's input into the lines, lets every tap
+    add its whole run of samples to its ear's and order's accumulator, then runs the tone filters
+    and the crossfade sample by sample. Each accumulator sample receives the same products in the
+    same order as a sample-by-sample `readSet` would add them, so the audio is bit-identical to it.
 
     Threading: one thread at a time. `prepare` allocates the delay lines; everything else,
     including the redesign a setter or a waiting change triggers, runs on the audio thread
@@ -169,6 +175,17 @@ public:
     EarlyReflectionSettings pendingSettings {};   ///< the waiting settings
     std::optional<double> pendingSeparationDb {}; ///< the waiting separation
     std::uint64_t pendingCrossfadeLength = 0;     ///< crossfade length of the waiting change
+
+private:
+    /** Renders one sub-block whose input is already in the lines; `fading` tells whether the
+        previous set still sounds. */
+    void renderSubBlock(double* const* out, std::size_t offset, std::size_t length, bool fading) noexcept;
+
+    /** Writes output sample n from the two sets' outputs, advancing a running crossfade. */
+    void writeSample(double* const* out, std::size_t n, const std::array<double, 2>& now,
+                     const std::array<double, 2>& old, bool fading) noexcept;
+
+    std::vector<double> accumulators; ///< six rows per tap set for one sub-block, sized by `prepare`
 };
 
 } // namespace cvl::dsp

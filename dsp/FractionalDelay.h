@@ -56,6 +56,11 @@ public:
 
     std::uint64_t getMaxDelay() const noexcept { return maxDelay; }
     std::uint64_t getBufferSize() const noexcept { return buffer.size(); }
+    /** The ring itself, for block readers that walk it directly: the sample `delay` pushes ago
+        sits at index (`getWriteIndex()` - delay) & (`getBufferSize()` - 1). */
+    const double* data() const noexcept { return buffer.data(); }
+    /** Index of the newest sample in the ring. */
+    std::uint64_t getWriteIndex() const noexcept { return writeIndex; }
 
 private:
     std::vector<double> buffer;

@@ -136,7 +136,19 @@ void StereoField::processWet(const double* const* early, const double* const* la
 {
     const ScopedFlushDenormals flushDenormals;
 
-    for (std::uint64_t i = 0; i < samples; ++i)
+    const auto wetSample = [&](std::uint64_t i, double e, double l) {
+        const double earlyLeft = early[0][i];
+        const double earlyRight = early[1][i];
+        const double lateLeft = late[0][i];
+        const double lateRight = late[1][i];
+        out[0][i] = earlyLeft * e + toneLeft.process(lateLeft * l);
+        out[1][i] = earlyRight * e + toneRight.process(lateRight * l);
+    };
+
+    // While a ramp runs, every sample takes its own step of each level and coefficient.
+    const std::uint64_t ramping = std::min(samples, std::max({ earlyLevel.remaining, lateLevel.remaining,
+                                                               toneB0.remaining, toneB1.remaining, toneA1.remaining }));
+    for (std::uint64_t i = 0; i < ramping; ++i)
     {
         const double e = earlyLevel.step();
         const double l = lateLevel.step();
@@ -146,21 +158,23 @@ void StereoField::processWet(const double* const* early, const double* const* la
 
         // A ramping tone moves every coefficient linearly between two stable one-pole designs;
         // |a1| stays below 1 on the way, so the filter stays stable throughout.
-        const double earlyLeft = early[0][i];
-        const double earlyRight = early[1][i];
-        const double lateLeft = late[0][i];
-        const double lateRight = late[1][i];
-
-        toneLeft.b0 = b0;
-        toneLeft.b1 = b1;
-        toneLeft.a1 = a1;
-        toneRight.b0 = b0;
-        toneRight.b1 = b1;
-        toneRight.a1 = a1;
-
-        out[0][i] = earlyLeft * e + toneLeft.process(lateLeft * l);
-        out[1][i] = earlyRight * e + toneRight.process(lateRight * l);
+        for (auto* filter : { &toneLeft, &toneRight })
+        {
+            filter->b0 = b0;
+            filter->b1 = b1;
+            filter->a1 = a1;
+        }
+        wetSample(i, e, l);
     }
+    if (ramping == samples)
+        return;
+
+    // At rest every further step would return the same levels and coefficients: hold them.
+    loadToneCoefficients();
+    const double e = earlyLevel.current;
+    const double l = lateLevel.current;
+    for (std::uint64_t i = ramping; i < samples; ++i)
+        wetSample(i, e, l);
 }
 
 void StereoField::processOutput(const float* const* dry, std::uint64_t dryChannels, const double* const* wet,
