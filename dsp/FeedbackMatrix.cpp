@@ -147,8 +147,9 @@ CVL_LANES_INLINE Double4 butterfliesWithinLanes(Double4 v) noexcept
 
 // Walsh-Hadamard transform of one vector of order N = 8 or 16, held as N / 4 groups of lanes:
 // layers 1 and 2 inside each group, the wider layers between whole groups.
+// Every input is read before the first output is written, so `out` may be `in`.
 template <std::size_t N>
-CVL_LANES_INLINE void walshHadamardFixed(const double* in, double* out) noexcept
+CVL_VECTORISED void walshHadamardVector(const double* in, double* out) noexcept
 {
     constexpr std::size_t groups = N / 4;
     Double4 x[groups];
@@ -162,9 +163,11 @@ CVL_LANES_INLINE void walshHadamardFixed(const double* in, double* out) noexcept
 
 // Every row of the Paley matrix sums its products from column 0 upwards; advancing the twelve
 // sums together, a stored column at a time, keeps that order for each of them.
-CVL_LANES_INLINE void paleyDense(const double* columns, const double* in, double* out) noexcept
+// Every input is read before the first output is written, so `out` may be `in`.
+CVL_VECTORISED void paleyVector(const double* columns, const double* in, double* out) noexcept
 {
     Double4 acc[3] = { Double4 {}, Double4 {}, Double4 {} };
+#pragma GCC unroll 12
     for (std::size_t k = 0; k < 12; ++k)
     {
         const Double4 xk = lanes::broadcast(in[k]);
@@ -243,44 +246,26 @@ CVL_VECTORISED void householderBlock(std::size_t n, double* const* signals, std:
 }
 } // namespace
 
-CVL_VECTORISED void FeedbackMatrix::apply(const double* in, double* out) const noexcept
+namespace
 {
-    const std::size_t n = size;
-    if (n == 0)
-        return;
+// The orders without a fixed path, kept out of line so that the fixed ones stay light.
+__attribute__((noinline)) void householderAnyOrder(std::size_t n, const double* in, double* out) noexcept
+{
+    // (I - (2/n) 11^T) x = x - (2/n) sum(x): the sum is complete before any output is written.
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+        sum += in[k];
+    const double m = 2.0 * sum / static_cast<double>(n);
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = in[k] - m;
+}
 
-    if (isHouseholder(kind))
-    {
-        switch (n)
-        {
-            case 8: householderFixed<8>(in, out); return;
-            case 12: householderFixed<12>(in, out); return;
-            case 16: householderFixed<16>(in, out); return;
-            default: break;
-        }
-        // (I - (2/n) 11^T) x = x - (2/n) sum(x): the sum is complete before any output is written.
-        double sum = 0.0;
-        for (std::size_t k = 0; k < n; ++k)
-            sum += in[k];
-        const double m = 2.0 * sum / static_cast<double>(n);
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = in[k] - m;
-        return;
-    }
-
-    // The fixed orders read all of `in` before writing `out`, so in-place use is safe.
-    if (n == 8)
-        return walshHadamardFixed<8>(in, out);
-    if (n == 16)
-        return walshHadamardFixed<16>(in, out);
-
+__attribute__((noinline)) void walshHadamardAnyOrder(std::size_t n, const double* in, double* out) noexcept
+{
     // A local copy makes in-place use safe.
     double x[16] {};
     for (std::size_t k = 0; k < n; ++k)
         x[k] = in[k];
-
-    if (n == 12)
-        return paleyDense(columns.data(), x, out);
 
     if (n == 1)
     {
@@ -302,6 +287,31 @@ CVL_VECTORISED void FeedbackMatrix::apply(const double* in, double* out) const n
     const double scale = 1.0 / std::sqrt(static_cast<double>(n));
     for (std::size_t k = 0; k < n; ++k)
         out[k] = x[k] * scale;
+}
+} // namespace
+
+void FeedbackMatrix::apply(const double* in, double* out) const noexcept
+{
+    const std::size_t n = size;
+    if (isHouseholder(kind))
+    {
+        switch (n)
+        {
+            case 0: return;
+            case 8: return householderFixed<8>(in, out);
+            case 12: return householderFixed<12>(in, out);
+            case 16: return householderFixed<16>(in, out);
+            default: return householderAnyOrder(n, in, out);
+        }
+    }
+    switch (n)
+    {
+        case 0: return;
+        case 8: return walshHadamardVector<8>(in, out);
+        case 12: return paleyVector(columns.data(), in, out);
+        case 16: return walshHadamardVector<16>(in, out);
+        default: return walshHadamardAnyOrder(n, in, out);
+    }
 }
 
 void FeedbackMatrix::applyBlock(double* const* signals, std::size_t count) const noexcept
