@@ -133,32 +133,19 @@ CVL_LANES_INLINE void butterflyLayers(T* x) noexcept
     }
 }
 
-// The first two butterfly layers (distances 1 and 2) of the four entries held in one group of
-// lanes: the same additions and subtractions, with the partners brought side by side.
-CVL_LANES_INLINE Double4 butterfliesWithinLanes(Double4 v) noexcept
-{
-    Double4 a = lanes::shuffle<0, 0, 2, 2>(v, v);
-    Double4 b = lanes::shuffle<1, 1, 3, 3>(v, v);
-    v = lanes::shuffle<0, 4, 2, 6>(a + b, a - b);
-    a = lanes::shuffle<0, 1, 0, 1>(v, v);
-    b = lanes::shuffle<2, 3, 2, 3>(v, v);
-    return lanes::shuffle<0, 1, 4, 5>(a + b, a - b);
-}
-
-// Walsh-Hadamard transform of one vector of order N = 8 or 16, held as N / 4 groups of lanes:
-// layers 1 and 2 inside each group, the wider layers between whole groups.
+// Walsh-Hadamard transform of one vector of a fixed order, in scalars: the butterflies of one
+// vector are too short a dependency chain to gain from lanes, whose shuffles only lengthen it.
 // Every input is read before the first output is written, so `out` may be `in`.
 template <std::size_t N>
-CVL_VECTORISED void walshHadamardVector(const double* in, double* out) noexcept
+void walshHadamardFixed(const double* in, double* out) noexcept
 {
-    constexpr std::size_t groups = N / 4;
-    Double4 x[groups];
-    for (std::size_t g = 0; g < groups; ++g)
-        x[g] = butterfliesWithinLanes(lanes::load(in + 4 * g));
-    butterflyLayers<groups, 1>(x);
-    const Double4 scale = lanes::broadcast(1.0 / std::sqrt(static_cast<double>(N)));
-    for (std::size_t g = 0; g < groups; ++g)
-        lanes::store(out + 4 * g, x[g] * scale);
+    double x[N];
+    for (std::size_t k = 0; k < N; ++k)
+        x[k] = in[k];
+    butterflyLayers<N, 1>(x);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(N));
+    for (std::size_t k = 0; k < N; ++k)
+        out[k] = x[k] * scale;
 }
 
 // Every row of the Paley matrix sums its products from column 0 upwards; advancing the twelve
@@ -307,9 +294,9 @@ void FeedbackMatrix::apply(const double* in, double* out) const noexcept
     switch (n)
     {
         case 0: return;
-        case 8: return walshHadamardVector<8>(in, out);
+        case 8: return walshHadamardFixed<8>(in, out);
         case 12: return paleyVector(columns.data(), in, out);
-        case 16: return walshHadamardVector<16>(in, out);
+        case 16: return walshHadamardFixed<16>(in, out);
         default: return walshHadamardAnyOrder(n, in, out);
     }
 }
