@@ -27,8 +27,9 @@ struct FdnCandidate
     Outputs tap the lines before gain and filters; gain, filters, pair rotation and matrix act on
     the recirculating path only.
 
-    Processing runs the loop over stretches of samples no longer than the shortest line, so no
-    read of a stretch needs a sample written within it: each stage then runs across the stretch
+    Processing runs the loop over stretches of samples no longer than the shortest distance a
+    read reaches back (the shortest line, less any modulation), so no read of a stretch needs a
+    sample written within it: each stage then runs across the stretch
     (filters with the lines side by side, the matrix several samples at a time) with, for every
     sample, the operations of the per-sample loop in their order, so the output is that loop's
     to the bit.

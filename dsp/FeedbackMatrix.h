@@ -22,8 +22,8 @@ const char* toString(MatrixKind kind) noexcept;
     Householder I - (2/n) 11^T is applied in O(n); Hadamard of a power-of-two order by a fast
     Walsh-Hadamard transform, and the order-12 Paley matrix densely. `applyBlock` mixes many
     samples at once with the arithmetic of `apply`, which lets it run across samples.
-    Threading: `configure` runs where the owner is prepared; `apply` and `coefficient` are const,
-    allocation-free and run on the audio thread.
+    Threading: `configure` runs where the owner is prepared; `apply`, `applyBlock` and
+    `coefficient` are const, allocation-free and run on the audio thread.
 */
 class FeedbackMatrix
 {
