@@ -1,7 +1,9 @@
 #include "dsp/DiffusionNetwork.h"
 
+#include "dsp/DoubleLanes.h"
 #include "dsp/ScopedFlushDenormals.h"
 #include "dsp/SeededRandom.h"
+#include "dsp/Vectorise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +48,76 @@ std::uint64_t bufferSizeFor(std::uint64_t delay) noexcept
 bool usableRate(double sampleRate) noexcept
 {
     return sampleRate > 0.0 && std::isfinite(sampleRate);
+}
+
+using lanes::Double4;
+
+CVL_VECTORISED void replaceNonFinite(double* signal, std::uint64_t count) noexcept
+{
+    for (std::uint64_t k = 0; k < count; ++k)
+        signal[k] = std::isfinite(signal[k]) ? signal[k] : 0.0;
+}
+
+/** One allpass stage over a run of samples, in place on `signal`: v = x + g d; the memory
+    takes v; y = d - g v, with d the sample `delay` behind. `read` and `write` point at the run's
+    read and write positions in the stage's buffer. The run is no longer than the delay, so no
+    read needs a value written within the run; and each group of four loads before it stores,
+    so a write that lands on a position read later in the run (the buffer may be shorter than
+    delay + run) cannot reach that read early. The coefficient is gains[k] when `gains` is
+    given, else `steady`. */
+CVL_LANES_INLINE void allpassRun(double* signal, const double* read, double* write, const double* gains,
+                                 double steady, std::uint64_t count) noexcept
+{
+    std::uint64_t k = 0;
+    if (gains == nullptr)
+    {
+        const Double4 g = lanes::broadcast(steady);
+        for (; k + 4 <= count; k += 4)
+        {
+            const Double4 d = lanes::load(read + k);
+            const Double4 v = lanes::load(signal + k) + g * d;
+            lanes::store(write + k, v);
+            lanes::store(signal + k, d - g * v);
+        }
+    }
+    else
+    {
+        for (; k + 4 <= count; k += 4)
+        {
+            const Double4 g = lanes::load(gains + k);
+            const Double4 d = lanes::load(read + k);
+            const Double4 v = lanes::load(signal + k) + g * d;
+            lanes::store(write + k, v);
+            lanes::store(signal + k, d - g * v);
+        }
+    }
+    for (; k < count; ++k)
+    {
+        const double g = gains != nullptr ? gains[k] : steady;
+        const double d = read[k];
+        const double v = signal[k] + g * d;
+        write[k] = v;
+        signal[k] = d - g * v;
+    }
+}
+
+/** One stage over a stretch of `count` samples starting at sample counter `start`, in runs that
+    wrap neither the read nor the write position of the buffer (of a power-of-two `size`) and
+    are no longer than the delay. Every stage runs over the whole stretch in turn: each sees the
+    output of the previous one in time order, as sample-by-sample processing gives it. */
+CVL_VECTORISED void allpassStage(double* signal, double* buffer, std::uint64_t size, std::uint64_t delay,
+                                 std::uint64_t start, std::uint64_t count, const double* gains, double steady) noexcept
+{
+    const std::uint64_t mask = size - 1;
+    for (std::uint64_t k = 0; k < count;)
+    {
+        const std::uint64_t now = start + k;
+        const std::uint64_t readAt = (now - delay) & mask;
+        const std::uint64_t writeAt = now & mask;
+        const std::uint64_t run = std::min({ count - k, delay, size - readAt, size - writeAt });
+        allpassRun(signal + k, buffer + readAt, buffer + writeAt, gains != nullptr ? gains + k : nullptr, steady, run);
+        k += run;
+    }
 }
 
 } // namespace
@@ -184,70 +256,42 @@ void DiffusionNetwork::process(double* const* lines, std::uint64_t samples) noex
     // Every line runs the same coefficient ramp from the same starting state, so all lines
     // see the same coefficient at the same sample; the state after the block is kept once.
     const std::uint64_t rampSamples = std::min(rampRemaining, samples);
-    const std::uint64_t rampStart = rampRemaining;
-    const double gainStart = gain;
-    const double step = gainStep;
-    const double target = targetGain;
     const std::uint64_t base = writeIndex;
-    double gainAfter = gainStart;
+    double g = gain;
+    std::uint64_t remaining = rampRemaining;
 
-    for (std::uint64_t l = 0; l < lineCount; ++l)
+    // While the coefficient glides, its value for each sample is worked out once per stretch
+    // of the ramp and shared by every line and stage.
+    double gains[rampStretch];
+    for (std::uint64_t from = 0; from < rampSamples; from += rampStretch)
     {
-        double* const signal = lines[l];
-        double* const memory[stages] = { buffers[l][0].data(), buffers[l][1].data(),
-                                         buffers[l][2].data(), buffers[l][3].data() };
-        const std::uint64_t mask[stages] = { masks[l][0], masks[l][1], masks[l][2], masks[l][3] };
-        const std::uint64_t delay[stages] = { delays[l][0], delays[l][1], delays[l][2], delays[l][3] };
-
-        // Each stage is the allpass H(z) = (z^-D - g) / (1 - g z^-D), kept as one memory v:
-        // v[n] = x[n] + g v[n-D], y[n] = v[n-D] - g v[n].
-
-        // While the coefficient glides, all four stages run sample by sample.
-        double g = gainStart;
-        std::uint64_t remaining = rampStart;
-        for (std::uint64_t k = 0; k < rampSamples; ++k)
+        const std::uint64_t count = std::min<std::uint64_t>(rampStretch, rampSamples - from);
+        for (std::uint64_t k = 0; k < count; ++k)
         {
             --remaining;
-            g = remaining > 0 ? g + step : target;
-            double x = signal[k];
-            if (! std::isfinite(x))
-                x = 0.0;
-            const std::uint64_t now = base + k;
-            for (std::uint64_t s = 0; s < stages; ++s)
-            {
-                const double d = memory[s][(now - delay[s]) & mask[s]];
-                const double v = x + g * d;
-                memory[s][now & mask[s]] = v;
-                x = d - g * v;
-            }
-            signal[k] = x;
+            g = remaining > 0 ? g + gainStep : targetGain;
+            gains[k] = g;
         }
-        gainAfter = g;
-
-        // With a steady coefficient each stage runs over the rest of the block in turn: the
-        // same arithmetic per sample, but without a dependency chain through all four stages.
-        for (std::uint64_t k = rampSamples; k < samples; ++k)
-            if (! std::isfinite(signal[k]))
-                signal[k] = 0.0;
-        for (std::uint64_t s = 0; s < stages; ++s)
-        {
-            double* const b = memory[s];
-            const std::uint64_t m = mask[s];
-            const std::uint64_t d = delay[s];
-            for (std::uint64_t k = rampSamples; k < samples; ++k)
-            {
-                const std::uint64_t now = base + k;
-                const double delayed = b[(now - d) & m];
-                const double v = signal[k] + g * delayed;
-                b[now & m] = v;
-                signal[k] = delayed - g * v;
-            }
-        }
+        for (std::uint64_t l = 0; l < lineCount; ++l)
+            diffuseLine(l, lines[l] + from, base + from, count, gains, 0.0);
     }
 
-    gain = gainAfter;
+    // The rest of the block has a steady coefficient.
+    if (rampSamples < samples)
+        for (std::uint64_t l = 0; l < lineCount; ++l)
+            diffuseLine(l, lines[l] + rampSamples, base + rampSamples, samples - rampSamples, nullptr, g);
+
+    gain = g;
     rampRemaining -= rampSamples;
     writeIndex += samples;
+}
+
+void DiffusionNetwork::diffuseLine(std::uint64_t l, double* signal, std::uint64_t start, std::uint64_t count,
+                                   const double* gains, double steadyGain) noexcept
+{
+    replaceNonFinite(signal, count);
+    for (std::uint64_t s = 0; s < stages; ++s)
+        allpassStage(signal, buffers[l][s].data(), buffers[l][s].size(), delays[l][s], start, count, gains, steadyGain);
 }
 
 void DiffusionNetwork::reset() noexcept

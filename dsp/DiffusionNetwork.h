@@ -58,6 +58,14 @@ public:
     std::array<std::array<std::vector<double>, stages>, maxLines> buffers {}; ///< allpass memories
     DelayTable masks {};             ///< size of each buffer minus 1 (0 when released)
     std::uint64_t writeIndex = 0;    ///< sample counter shared by all buffers, masked on use
+
+private:
+    static constexpr std::uint64_t rampStretch = 256; // ramp samples whose coefficients are worked out at once
+
+    // Diffuses `count` samples of line l in place, from sample counter `start`, with the
+    // coefficient gains[k] for sample k, or `steadyGain` when `gains` is null.
+    void diffuseLine(std::uint64_t l, double* signal, std::uint64_t start, std::uint64_t count, const double* gains,
+                     double steadyGain) noexcept;
 };
 
 } // namespace cvl::dsp

@@ -1,10 +1,13 @@
 #include "dsp/FDNReverb.h"
 
+#include "dsp/DoubleLanes.h"
 #include "dsp/ScopedFlushDenormals.h"
 #include "dsp/SeededRandom.h"
+#include "dsp/Vectorise.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -22,6 +25,141 @@ std::uint64_t powerOfTwoAtLeast(std::uint64_t n) noexcept
 }
 
 double finiteOrZero(double x) noexcept { return std::isfinite(x) ? x : 0.0; }
+
+using lanes::Double4;
+
+// The outputs tap every line: out[i] = 0 + w[0] y[0][i] + w[1] y[1][i] + ..., four samples side
+// by side. With Scale, each line is then scaled by its broadband gain in place. Weights and
+// gains come four copies per line (entry 4 j to 4 j + 3), ready to multiply whole groups.
+template <bool Scale>
+CVL_VECTORISED void tapLines(double* const* rows, std::size_t n, std::size_t count, const double* weightsL,
+                             const double* weightsR, const double* gain, double* outL, double* outR) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+    {
+        Double4 left {};
+        Double4 right {};
+        for (std::size_t j = 0; j < n; ++j)
+        {
+            const Double4 y = lanes::load(rows[j] + i);
+            left = left + lanes::load(weightsL + 4 * j) * y;
+            right = right + lanes::load(weightsR + 4 * j) * y;
+            if constexpr (Scale)
+                lanes::store(rows[j] + i, lanes::load(gain + 4 * j) * y);
+        }
+        lanes::store(outL + i, left);
+        lanes::store(outR + i, right);
+    }
+    for (; i < count; ++i)
+    {
+        double left = 0.0;
+        double right = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+        {
+            const double y = rows[j][i];
+            left += weightsL[4 * j] * y;
+            right += weightsR[4 * j] * y;
+            if constexpr (Scale)
+                rows[j][i] = gain[4 * j] * y;
+        }
+        outL[i] = left;
+        outR[i] = right;
+    }
+}
+
+/** One biquad coefficient per lane. */
+struct SectionLanes
+{
+    Double4 b0, b1, b2, a1, a2;
+};
+
+// Transposed direct form II: y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y.
+CVL_LANES_INLINE Double4 runSection(Double4 x, const SectionLanes& c, Double4& z1, Double4& z2) noexcept
+{
+    const Double4 y = c.b0 * x + z1;
+    z1 = c.b1 * x - c.a1 * y + z2;
+    z2 = c.b2 * x - c.a2 * y;
+    return y;
+}
+
+// Each filter is a recursion in time, so lines run side by side, four to a group of lanes:
+// four samples of four lines are loaded, transposed so that each group of lanes holds one
+// sample of the four lines, scaled by the lines' gains, filtered in time order and transposed
+// back.
+CVL_VECTORISED void scaleAndFilterLines(double* const* rows, std::size_t n, std::size_t count, const double* gain,
+                                        const double* const* low, const double* const* high,
+                                        double* const* state) noexcept
+{
+    for (std::size_t g = 0; g < n; g += 4)
+    {
+        const Double4 k = lanes::load(gain + g);
+        const SectionLanes lo { lanes::load(low[0] + g), lanes::load(low[1] + g), lanes::load(low[2] + g),
+                                lanes::load(low[3] + g), lanes::load(low[4] + g) };
+        const SectionLanes hi { lanes::load(high[0] + g), lanes::load(high[1] + g), lanes::load(high[2] + g),
+                                lanes::load(high[3] + g), lanes::load(high[4] + g) };
+        Double4 z1 = lanes::load(state[0] + g);
+        Double4 z2 = lanes::load(state[1] + g);
+        Double4 z3 = lanes::load(state[2] + g);
+        Double4 z4 = lanes::load(state[3] + g);
+        double* const r0 = rows[g];
+        double* const r1 = rows[g + 1];
+        double* const r2 = rows[g + 2];
+        double* const r3 = rows[g + 3];
+
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+        {
+            Double4 t0 = lanes::load(r0 + i);
+            Double4 t1 = lanes::load(r1 + i);
+            Double4 t2 = lanes::load(r2 + i);
+            Double4 t3 = lanes::load(r3 + i);
+            lanes::transpose(t0, t1, t2, t3);
+            t0 = runSection(runSection(k * t0, lo, z1, z2), hi, z3, z4);
+            t1 = runSection(runSection(k * t1, lo, z1, z2), hi, z3, z4);
+            t2 = runSection(runSection(k * t2, lo, z1, z2), hi, z3, z4);
+            t3 = runSection(runSection(k * t3, lo, z1, z2), hi, z3, z4);
+            lanes::transpose(t0, t1, t2, t3);
+            lanes::store(r0 + i, t0);
+            lanes::store(r1 + i, t1);
+            lanes::store(r2 + i, t2);
+            lanes::store(r3 + i, t3);
+        }
+        for (; i < count; ++i)
+        {
+            Double4 x { r0[i], r1[i], r2[i], r3[i] };
+            x = runSection(runSection(k * x, lo, z1, z2), hi, z3, z4);
+            r0[i] = x[0];
+            r1[i] = x[1];
+            r2[i] = x[2];
+            r3[i] = x[3];
+        }
+        lanes::store(state[0] + g, z1);
+        lanes::store(state[1] + g, z2);
+        lanes::store(state[2] + g, z3);
+        lanes::store(state[3] + g, z4);
+    }
+}
+
+// line[i] = input[i] (0 when not finite) + feedback[i].
+CVL_VECTORISED void addLineInput(double* __restrict line, const double* __restrict input,
+                                 const double* __restrict feedback, std::size_t count) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const double x = input[i];
+        line[i] = (std::isfinite(x) ? x : 0.0) + feedback[i];
+    }
+}
+
+// line[i] = wl left[i] + feedback[i] + wr right[i], summed in this order.
+CVL_VECTORISED void addStereoInput(double* __restrict line, double wl, const double* __restrict left,
+                                   const double* __restrict feedback, double wr, const double* __restrict right,
+                                   std::size_t count) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i)
+        line[i] = wl * left[i] + feedback[i] + wr * right[i];
+}
 
 std::size_t motionVoices(MotionKind kind, std::size_t lines) noexcept
 {
@@ -140,6 +278,29 @@ void FDNReverb::prepare(double newSampleRate, const FdnCandidate& newCandidate, 
         outputL[k] = h.coefficient(3, k);
         outputR[k] = h.coefficient(4, k);
     }
+    for (std::size_t k = 0; k < 16; ++k)
+        for (std::size_t c = 0; c < 4; ++c)
+        {
+            tapL[4 * k + c] = outputL[k];
+            tapR[4 * k + c] = outputR[k];
+        }
+
+    // The loop runs in stretches no longer than the shortest distance any read reaches back
+    // (with delay motion, floor(D - 0.5) >= length - ceil(depth) - 1), so a stretch never
+    // reads what it writes; and no longer than the work rows.
+    std::uint64_t reach = workBlock;
+    for (std::size_t j = 0; j < n; ++j)
+    {
+        std::uint64_t back = delays[j];
+        if (delayMotion)
+        {
+            const auto slack = static_cast<std::uint64_t>(std::ceil(modDepth[j])) + 1;
+            back = back > slack ? back - slack : 1;
+        }
+        reach = std::min(reach, back);
+    }
+    blockLimit = std::max<std::uint64_t>(1, reach);
+    work.assign(20 * workStride, 0.0);
 
     writeIndex = 0;
     for (auto& words : filterState)
@@ -204,6 +365,8 @@ void FDNReverb::updateFilters() noexcept
     {
         const auto& f = filters[j];
         lineGain[j] = f.gain;
+        for (std::size_t c = 0; c < 4; ++c)
+            gains4[4 * j + c] = f.gain;
         lowBank.b0[j] = f.lowShelf.b0;
         lowBank.b1[j] = f.lowShelf.b1;
         lowBank.b2[j] = f.lowShelf.b2;
@@ -228,134 +391,124 @@ void FDNReverb::reset() noexcept
     motion.reset();
 }
 
-template <std::size_t N>
-void FDNReverb::step(std::array<double, 16>& feedback, double& outL, double& outR) noexcept
+void FDNReverb::readLoop(std::array<double, 16>& feedback, double& outL, double& outR) noexcept
 {
-    const std::size_t n = N != 0 ? N : static_cast<std::size_t>(lineCount);
+    outL = 0.0;
+    outR = 0.0;
+    if (lineCount == 0)
+        return;
+
+    // One sample is a block of one: the block loop is the per-sample loop run across samples.
+    const Rows rows = workRows();
+    runLoop(rows, 1);
+    for (std::size_t j = 0; j < lineCount; ++j)
+        feedback[j] = rows.line[j][0];
+    outL = rows.outL[0];
+    outR = rows.outR[0];
+}
+
+FDNReverb::Rows FDNReverb::workRows() noexcept
+{
+    Rows rows;
+    double* base = work.data();
+    for (std::size_t j = 0; j < 16; ++j)
+        rows.line[j] = base + j * workStride;
+    rows.outL = base + 16 * workStride;
+    rows.outR = base + 17 * workStride;
+    rows.left = base + 18 * workStride;
+    rows.right = base + 19 * workStride;
+    return rows;
+}
+
+void FDNReverb::runLoop(const Rows& rows, std::size_t count) noexcept
+{
+    const std::size_t n = static_cast<std::size_t>(lineCount);
     const double a = motionAmount;
     const std::uint64_t w = writeIndex;
 
-    // Read from the delay lines.
-    double y[16];
+    // Read from the delay lines. No read of this stretch reaches a sample written within it
+    // (it is no longer than the shortest read distance), so every read sees what the
+    // per-sample loop would.
     if (candidate.motion == MotionKind::delay && a > 0.0)
     {
-        double lfo[16];
-        motion.next(lfo);
-        for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < count; ++i)
         {
-            // First-order allpass interpolation of a delay of D samples: the integer part
-            // d = floor(D - 0.5) keeps the fraction f in [0.5, 1.5), where the allpass
-            // coefficient (1 - f) / (1 + f) stays well inside the unit circle.
-            const double D = a * modDepth[j] * lfo[j] + static_cast<double>(delays[j]);
-            const double whole = std::floor(D - 0.5);
-            const double f = D - whole;
-            const double eta = (1.0 - f) / (1.0 + f);
-            const auto d = static_cast<std::uint64_t>(whole);
-            const double* line = lines[j].data();
-            const std::uint64_t mask = masks[j];
-            y[j] = eta * (line[(w - d) & mask] - lastRead[j]) + line[(w - d - 1) & mask];
+            double lfo[16];
+            motion.next(lfo);
+            const std::uint64_t now = w + i;
+            for (std::size_t j = 0; j < n; ++j)
+            {
+                // First-order allpass interpolation of a delay of D samples: the integer part
+                // d = floor(D - 0.5) keeps the fraction f in [0.5, 1.5), where the allpass
+                // coefficient (1 - f) / (1 + f) stays well inside the unit circle.
+                const double D = a * modDepth[j] * lfo[j] + static_cast<double>(delays[j]);
+                const double whole = std::floor(D - 0.5);
+                const double f = D - whole;
+                const double eta = (1.0 - f) / (1.0 + f);
+                const auto d = static_cast<std::uint64_t>(whole);
+                const double* line = lines[j].data();
+                const std::uint64_t mask = masks[j];
+                const double y = eta * (line[(now - d) & mask] - lastRead[j]) + line[(now - d - 1) & mask];
+                lastRead[j] = y;
+                rows.line[j][i] = y;
+            }
         }
     }
     else
     {
         for (std::size_t j = 0; j < n; ++j)
-            y[j] = lines[j][(w - delays[j]) & masks[j]];
+        {
+            const double* line = lines[j].data();
+            const std::size_t size = lines[j].size();
+            const std::size_t start = static_cast<std::size_t>((w - delays[j]) & masks[j]);
+            const std::size_t first = std::min(count, size - start);
+            std::memcpy(rows.line[j], line + start, first * sizeof(double));
+            std::memcpy(rows.line[j] + first, line, (count - first) * sizeof(double));
+            lastRead[j] = rows.line[j][count - 1];
+        }
     }
 
-    // Tap the outputs before any loss, then apply the broadband gain.
-    double left = 0.0;
-    double right = 0.0;
-    for (std::size_t j = 0; j < n; ++j)
-        left += outputL[j] * y[j];
-    for (std::size_t j = 0; j < n; ++j)
-        right += outputR[j] * y[j];
-    outL = left;
-    outR = right;
-
-    double fb[16];
-    for (std::size_t j = 0; j < n; ++j)
-    {
-        lastRead[j] = y[j];
-        fb[j] = lineGain[j] * y[j];
-    }
-
-    // Loop filters: low shelf then high section, transposed direct form II, all lines at once.
+    // Tap the outputs before any loss; then the broadband gain and the loop filters (low shelf
+    // then high section, transposed direct form II).
     if (filtersActive)
     {
-        auto& z1 = filterState[0];
-        auto& z2 = filterState[1];
-        for (std::size_t j = 0; j < n; ++j)
-        {
-            const double x = fb[j];
-            const double out = lowBank.b0[j] * x + z1[j];
-            z1[j] = lowBank.b1[j] * x - lowBank.a1[j] * out + z2[j];
-            z2[j] = lowBank.b2[j] * x - lowBank.a2[j] * out;
-            fb[j] = out;
-        }
-        auto& z3 = filterState[2];
-        auto& z4 = filterState[3];
-        for (std::size_t j = 0; j < n; ++j)
-        {
-            const double x = fb[j];
-            const double out = highBank.b0[j] * x + z3[j];
-            z3[j] = highBank.b1[j] * x - highBank.a1[j] * out + z4[j];
-            z4[j] = highBank.b2[j] * x - highBank.a2[j] * out;
-            fb[j] = out;
-        }
+        tapLines<false>(rows.line, n, count, tapL.data(), tapR.data(), gains4.data(), rows.outL, rows.outR);
+        const double* low[5] = { lowBank.b0.data(), lowBank.b1.data(), lowBank.b2.data(), lowBank.a1.data(),
+                                 lowBank.a2.data() };
+        const double* high[5] = { highBank.b0.data(), highBank.b1.data(), highBank.b2.data(), highBank.a1.data(),
+                                  highBank.a2.data() };
+        double* state[4] = { filterState[0].data(), filterState[1].data(), filterState[2].data(),
+                             filterState[3].data() };
+        scaleAndFilterLines(rows.line, n, count, lineGain.data(), low, high, state);
+    }
+    else
+    {
+        tapLines<true>(rows.line, n, count, tapL.data(), tapR.data(), gains4.data(), rows.outL, rows.outR);
     }
 
     // Rotate line p against line p + n/2 by a slowly varying angle: an orthogonal step, so the
     // loop keeps its energy while its mixing drifts.
     if (candidate.motion == MotionKind::matrix && a > 0.0)
     {
-        double lfo[16];
-        motion.next(lfo);
         const std::size_t half = n / 2;
-        for (std::size_t p = 0; p < half; ++p)
+        for (std::size_t i = 0; i < count; ++i)
         {
-            const double s = lfo[p] * 0.5 * a;
-            const double c = std::sqrt(1.0 - s * s);
-            const double x = fb[p];
-            const double yy = fb[p + half];
-            fb[p] = c * x - s * yy;
-            fb[p + half] = s * x + c * yy;
+            double lfo[16];
+            motion.next(lfo);
+            for (std::size_t p = 0; p < half; ++p)
+            {
+                const double s = lfo[p] * 0.5 * a;
+                const double c = std::sqrt(1.0 - s * s);
+                const double x = rows.line[p][i];
+                const double yy = rows.line[p + half][i];
+                rows.line[p][i] = c * x - s * yy;
+                rows.line[p + half][i] = s * x + c * yy;
+            }
         }
     }
 
     // Mix.
-    matrix.apply(fb, feedback.data());
-}
-
-void FDNReverb::readLoop(std::array<double, 16>& feedback, double& outL, double& outR) noexcept
-{
-    switch (lineCount)
-    {
-        case 8: step<8>(feedback, outL, outR); break;
-        case 12: step<12>(feedback, outL, outR); break;
-        case 16: step<16>(feedback, outL, outR); break;
-        default: step<0>(feedback, outL, outR); break;
-    }
-}
-
-template <std::size_t N>
-void FDNReverb::runLines(const double* const* lineInputs, double* const* out, std::size_t n) noexcept
-{
-    const std::size_t count = N != 0 ? N : static_cast<std::size_t>(lineCount);
-    std::array<double, 16> feedback {};
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        double outL = 0.0;
-        double outR = 0.0;
-        step<N>(feedback, outL, outR);
-
-        // Write back: the read came first and the counter advances afterwards, so a line of
-        // length D returns a sample D samples after it was written.
-        for (std::size_t j = 0; j < count; ++j)
-            lines[j][writeIndex & masks[j]] = finiteOrZero(lineInputs[j][i]) + feedback[j];
-        ++writeIndex;
-        out[0][i] = outL;
-        out[1][i] = outR;
-    }
+    matrix.applyBlock(rows.line, count);
 }
 
 void FDNReverb::processLines(const double* const* lineInputs, double* const* out, std::size_t n) noexcept
@@ -371,32 +524,27 @@ void FDNReverb::processLines(const double* const* lineInputs, double* const* out
     }
 
     const ScopedFlushDenormals noDenormals;
-    switch (lineCount)
+    const Rows rows = workRows();
+    for (std::size_t done = 0; done < n;)
     {
-        case 8: runLines<8>(lineInputs, out, n); break;
-        case 12: runLines<12>(lineInputs, out, n); break;
-        case 16: runLines<16>(lineInputs, out, n); break;
-        default: runLines<0>(lineInputs, out, n); break;
-    }
-}
+        const std::size_t count = std::min<std::size_t>(n - done, blockLimit);
+        runLoop(rows, count);
 
-template <std::size_t N, typename Sample>
-void FDNReverb::runStereo(const Sample* const* in, Sample* const* out, std::size_t n) noexcept
-{
-    const std::size_t count = N != 0 ? N : static_cast<std::size_t>(lineCount);
-    std::array<double, 16> feedback {};
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        const double left = finiteOrZero(static_cast<double>(in[0][i]));
-        const double right = finiteOrZero(static_cast<double>(in[1][i]));
-        double outL = 0.0;
-        double outR = 0.0;
-        step<N>(feedback, outL, outR);
-        for (std::size_t j = 0; j < count; ++j)
-            lines[j][writeIndex & masks[j]] = inputL[j] * left + feedback[j] + inputR[j] * right;
-        ++writeIndex;
-        out[0][i] = static_cast<Sample>(outL);
-        out[1][i] = static_cast<Sample>(outR);
+        // Write back: the reads came first and the counter advances afterwards, so a line of
+        // length D returns a sample D samples after it was written.
+        for (std::size_t j = 0; j < lineCount; ++j)
+        {
+            double* line = lines[j].data();
+            const std::size_t start = static_cast<std::size_t>(writeIndex & masks[j]);
+            const std::size_t first = std::min(count, lines[j].size() - start);
+            const double* input = lineInputs[j] + done;
+            addLineInput(line + start, input, rows.line[j], first);
+            addLineInput(line, input + first, rows.line[j] + first, count - first);
+        }
+        writeIndex += count;
+        std::memcpy(out[0] + done, rows.outL, count * sizeof(double));
+        std::memcpy(out[1] + done, rows.outR, count * sizeof(double));
+        done += count;
     }
 }
 
@@ -414,12 +562,34 @@ void FDNReverb::processStereo(const Sample* const* in, Sample* const* out, std::
     }
 
     const ScopedFlushDenormals noDenormals;
-    switch (lineCount)
+    const Rows rows = workRows();
+    for (std::size_t done = 0; done < n;)
     {
-        case 8: runStereo<8>(in, out, n); break;
-        case 12: runStereo<12>(in, out, n); break;
-        case 16: runStereo<16>(in, out, n); break;
-        default: runStereo<0>(in, out, n); break;
+        const std::size_t count = std::min<std::size_t>(n - done, blockLimit);
+        // The inputs are taken before any output is written, so `out` may be `in`.
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            rows.left[i] = finiteOrZero(static_cast<double>(in[0][done + i]));
+            rows.right[i] = finiteOrZero(static_cast<double>(in[1][done + i]));
+        }
+        runLoop(rows, count);
+
+        for (std::size_t j = 0; j < lineCount; ++j)
+        {
+            double* line = lines[j].data();
+            const std::size_t start = static_cast<std::size_t>(writeIndex & masks[j]);
+            const std::size_t first = std::min(count, lines[j].size() - start);
+            addStereoInput(line + start, inputL[j], rows.left, rows.line[j], inputR[j], rows.right, first);
+            addStereoInput(line, inputL[j], rows.left + first, rows.line[j] + first, inputR[j], rows.right + first,
+                           count - first);
+        }
+        writeIndex += count;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            out[0][done + i] = static_cast<Sample>(rows.outL[i]);
+            out[1][done + i] = static_cast<Sample>(rows.outR[i]);
+        }
+        done += count;
     }
 }
 

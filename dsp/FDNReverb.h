@@ -27,6 +27,13 @@ struct FdnCandidate
     Outputs tap the lines before gain and filters; gain, filters, pair rotation and matrix act on
     the recirculating path only.
 
+    Processing runs the loop over stretches of samples no longer than the shortest distance a
+    read reaches back (the shortest line, less any modulation), so no read of a stretch needs a
+    sample written within it: each stage then runs across the stretch
+    (filters with the lines side by side, the matrix several samples at a time) with, for every
+    sample, the operations of the per-sample loop in their order, so the output is that loop's
+    to the bit.
+
     Threading: `prepare` allocates and runs only while no processing can reach the network. The
     setters, `reset` and the process calls run on the audio thread without locks or allocation;
     a decay change redesigns every line filter there.
@@ -120,23 +127,37 @@ private:
         std::array<double, 16> b0 {}, b1 {}, b2 {}, a1 {}, a2 {};
     };
 
-    // The loop at a line count fixed at compile time (N = 8, 12 or 16) so that every per-line
-    // loop unrolls and vectorises without remainder handling; N = 0 reads `lineCount`.
-    template <std::size_t N>
-    void step(std::array<double, 16>& feedback, double& outL, double& outR) noexcept;
+    /** Work rows of one stretch of the loop: one per line (the line reads, then the signal to
+        write back), the two outputs and the two conditioned stereo inputs. */
+    struct Rows
+    {
+        double* line[16];
+        double* outL;
+        double* outR;
+        double* left;
+        double* right;
+    };
 
-    template <std::size_t N>
-    void runLines(const double* const* lineInputs, double* const* out, std::size_t n) noexcept;
+    static constexpr std::size_t workBlock = 256;           // longest stretch run as one block
+    static constexpr std::size_t workStride = workBlock + 8; // row spacing, off multiples of 4 KiB
 
-    template <std::size_t N, typename Sample>
-    void runStereo(const Sample* const* in, Sample* const* out, std::size_t n) noexcept;
+    Rows workRows() noexcept;
+
+    // The loop for `count` consecutive samples (at most `blockLimit`): reads every line, taps the
+    // outputs into rows.outL and rows.outR and leaves the signal to write back in rows.line.
+    void runLoop(const Rows& rows, std::size_t count) noexcept;
 
     template <typename Sample>
     void processStereo(const Sample* const* in, Sample* const* out, std::size_t n) noexcept;
 
     std::array<double, 16> lineGain {}; // filters[j].gain
+    std::array<double, 64> gains4 {};   // filters[j].gain four times over, at 4 j
+    std::array<double, 64> tapL {};     // outputL[j] four times over, at 4 j
+    std::array<double, 64> tapR {};     // outputR[j] four times over, at 4 j
     SectionBank lowBank;                // filters[j].lowShelf
     SectionBank highBank;               // filters[j].high
+    std::vector<double> work;           // 20 work rows of workStride samples
+    std::uint64_t blockLimit = 1;       // longest stretch in which no read reaches a write
 };
 
 } // namespace cvl::dsp

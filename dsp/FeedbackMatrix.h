@@ -20,9 +20,10 @@ const char* toString(MatrixKind kind) noexcept;
 /** An orthogonal mixing matrix of order 1 to 16, so mixing keeps the energy of the lines.
 
     Householder I - (2/n) 11^T is applied in O(n); Hadamard of a power-of-two order by a fast
-    Walsh-Hadamard transform, and the order-12 Paley matrix densely.
-    Threading: `configure` runs where the owner is prepared; `apply` and `coefficient` are const,
-    allocation-free and run on the audio thread.
+    Walsh-Hadamard transform, and the order-12 Paley matrix densely. `applyBlock` mixes many
+    samples at once with the arithmetic of `apply`, which lets it run across samples.
+    Threading: `configure` runs where the owner is prepared; `apply`, `applyBlock` and
+    `coefficient` are const, allocation-free and run on the audio thread.
 */
 class FeedbackMatrix
 {
@@ -38,6 +39,11 @@ public:
 
     /** out[0..n-1] = matrix x in[0..n-1]; `out` may be `in`. */
     void apply(const double* in, double* out) const noexcept;
+
+    /** Mixes `count` samples of the first n signals in place: for every sample i the vector
+        (signals[0][i], ..., signals[n-1][i]) becomes the matrix times itself, bit for bit as
+        `apply` gives it. Runs several samples side by side; nothing allocates. */
+    void applyBlock(double* const* signals, std::size_t count) const noexcept;
 
     MatrixKind kind = MatrixKind::householder;                         ///< kind in force
     std::uint64_t size = 0;                                            ///< order n, 0 until configured

@@ -1,4 +1,5 @@
 #include "dsp/DiffusionNetwork.h"
+#include "dsp/ScopedFlushDenormals.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -143,6 +146,64 @@ std::vector<double> allpassReference(const std::vector<double>& x, std::uint64_t
     }
     return y;
 }
+
+/** The network written out sample by sample: the coefficient steps once per sample, then every
+    line runs its four stages in order on its own buffers (sized like the network's). Its
+    coefficient state is copied from the network after each `setDiffusion`. */
+class SampleBySample
+{
+public:
+    explicit SampleBySample(const DiffusionNetwork& net) : lines(net.lineCount), delays(net.delays)
+    {
+        for (std::uint64_t l = 0; l < lines; ++l)
+            for (std::uint64_t s = 0; s < 4; ++s)
+                buffers[l][s].assign(net.buffers[l][s].size(), 0.0);
+        follow(net);
+    }
+
+    void follow(const DiffusionNetwork& net)
+    {
+        gain = net.gain;
+        target = net.targetGain;
+        step = net.gainStep;
+        remaining = net.rampRemaining;
+    }
+
+    void process(double* const* signals, std::size_t samples)
+    {
+        for (std::size_t k = 0; k < samples; ++k)
+        {
+            if (remaining > 0)
+            {
+                --remaining;
+                gain = remaining > 0 ? gain + step : target;
+            }
+            for (std::uint64_t l = 0; l < lines; ++l)
+            {
+                double x = std::isfinite(signals[l][k]) ? signals[l][k] : 0.0;
+                for (std::uint64_t s = 0; s < 4; ++s)
+                {
+                    auto& b = buffers[l][s];
+                    const std::uint64_t mask = b.size() - 1;
+                    const double d = b[(w - delays[l][s]) & mask];
+                    const double v = x + gain * d;
+                    b[w & mask] = v;
+                    x = d - gain * v;
+                }
+                signals[l][k] = x;
+            }
+            ++w;
+        }
+    }
+
+private:
+    std::uint64_t lines;
+    Table delays;
+    std::vector<double> buffers[16][4];
+    double gain = 0.0, target = 0.0, step = 0.0;
+    std::uint64_t remaining = 0;
+    std::uint64_t w = 0;
+};
 
 double energy(const std::vector<double>& v)
 {
@@ -489,6 +550,64 @@ TEST(DiffusionNetwork, blockSizeDoesNotChangeTheOutputEvenDuringARamp)
     const auto whole = render({ n });
     EXPECT_EQ(render({ 1 }), whole);
     EXPECT_EQ(render({ 7, 64, 699, 2, 512 }), whole);
+}
+
+TEST(DiffusionNetwork, everyBlockSizeRampAndResetKeepsTheSampleBySampleBits)
+{
+    // The network runs each stage over runs of samples four at a time; against the plain
+    // per-sample cascade every output bit must agree, whatever the block sizes, ramps that start
+    // and end inside blocks (or outlast them), non-finite input, rates down to buffers of a few
+    // samples and a reset in the middle.
+    const std::size_t blocks[] = { 1, 7, 511, 512, 1500, 4096, 3, 257 };
+    const std::size_t total = 16000;
+    for (const double rate : { 48000.0, 8000.0, 700.0 })
+        for (const std::uint64_t n : { 1u, 5u, 8u, 12u, 16u })
+        {
+            DiffusionNetwork net;
+            net.setDiffusion(0.4, 0);
+            net.prepare(rate, n, 0x4352564Cu + static_cast<std::uint32_t>(n));
+            auto reference = std::make_unique<SampleBySample>(net);
+            Lines lines(n, total);
+            lines.fillNoise(n);
+            lines.data[0][123] = kNaN;
+            lines.data[n - 1][9000] = -kInf;
+            Lines expected = lines;
+
+            std::size_t at = 0;
+            for (std::size_t b = 0; at < total; ++b)
+            {
+                switch (b % 6)
+                {
+                    case 1: net.setDiffusion(0.9, 1000); break;        // ends inside a later block
+                    case 2: net.setDiffusion(0.2, 5000); break;        // interrupts, outlasts blocks
+                    case 4: net.setDiffusion(1.0, 3); break;           // ends within a few samples
+                    case 5: net.setDiffusion(0.68, 0); break;          // at once
+                    default: break;
+                }
+                reference->follow(net);
+                if (b == 9)
+                {
+                    net.reset();
+                    reference = std::make_unique<SampleBySample>(net);
+                }
+                const std::size_t count = std::min(blocks[b % std::size(blocks)], total - at);
+                std::array<double*, 16> got {}, want {};
+                for (std::uint64_t l = 0; l < n; ++l)
+                {
+                    got[l] = lines.data[l].data() + at;
+                    want[l] = expected.data[l].data() + at;
+                }
+                net.process(got.data(), count);
+                {
+                    const ScopedFlushDenormals sameMode;
+                    reference->process(want.data(), count);
+                }
+                for (std::uint64_t l = 0; l < n; ++l)
+                    ASSERT_EQ(std::memcmp(got[l], want[l], count * sizeof(double)), 0)
+                        << "rate " << rate << " lines " << n << " block " << b << " line " << l;
+                at += count;
+            }
+        }
 }
 
 TEST(DiffusionNetwork, nonFiniteSamplesAreDiffusedAsZero)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -83,8 +85,51 @@ std::string prepareMessage(FDNReverb& fdn, double rate, const FdnCandidate& c)
     return "no exception";
 }
 
-/** The loop written out plainly, one line at a time with its own filter record and states,
-    from a prepared network's design. The network's processing must give the same bits. */
+/** The feedback matrix as defined, one output at a time (independent of the network's own
+    mixing code): Householder x - 2 sum(x) / n with the sum in ascending order, Paley row sums of
+    entry times input from 0 upwards, powers of two as in-order butterfly layers scaled by
+    1/sqrt(n). */
+void definedMix(const FeedbackMatrix& m, double* x)
+{
+    const std::size_t n = static_cast<std::size_t>(m.size);
+    if (m.kind == MatrixKind::householder)
+    {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < n; ++k)
+            sum += x[k];
+        const double shift = 2.0 * sum / static_cast<double>(n);
+        for (std::size_t k = 0; k < n; ++k)
+            x[k] -= shift;
+        return;
+    }
+    if (n == 12)
+    {
+        double out[12];
+        for (std::size_t i = 0; i < 12; ++i)
+        {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < 12; ++k)
+                sum += m.coefficient(i, k) * x[k];
+            out[i] = sum;
+        }
+        std::copy(out, out + 12, x);
+        return;
+    }
+    for (std::size_t h = 1; h < n; h *= 2)
+        for (std::size_t i = 0; i < n; i += 2 * h)
+            for (std::size_t j = i; j < i + h; ++j)
+            {
+                const double a = x[j], b = x[j + h];
+                x[j] = a + b;
+                x[j + h] = a - b;
+            }
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] *= 1.0 / std::sqrt(static_cast<double>(n));
+}
+
+/** The loop written out plainly, one sample and one line at a time with its own filter record
+    and states, from a prepared network's design (read live, so decay and motion changes reach
+    it). The network's processing must give the same bits. */
 class ReferenceNetwork
 {
 public:
@@ -92,12 +137,20 @@ public:
     {
         for (std::size_t j = 0; j < d.lineCount; ++j)
             lines[j].assign(d.lines[j].size(), 0.0);
+        filtering = d.filtersActive;
     }
 
-    void step(double left, double right, double& outL, double& outR)
+    /** One sample of the stereo form; with `lineInputs` the per-line form instead. */
+    void step(double left, double right, double& outL, double& outR, const double* lineInputs = nullptr)
     {
         const std::size_t n = d.lineCount;
         const double a = d.motionAmount;
+        // The network clears the filter states when its filters start to act.
+        if (d.filtersActive && ! filtering)
+            for (auto& words : state)
+                std::fill(std::begin(words), std::end(words), 0.0);
+        filtering = d.filtersActive;
+
         double lfo[16] {};
         if (d.candidate.motion == MotionKind::delay && a > 0.0)
             motion.next(lfo);
@@ -143,9 +196,15 @@ public:
                 fb[p + n / 2] = s * x + c * yy;
             }
         }
-        d.matrix.apply(fb, fb);
+        definedMix(d.matrix, fb);
         for (std::size_t j = 0; j < n; ++j)
-            lines[j][w & (lines[j].size() - 1)] = d.inputL[j] * left + fb[j] + d.inputR[j] * right;
+        {
+            double& slot = lines[j][w & (lines[j].size() - 1)];
+            if (lineInputs != nullptr)
+                slot = (std::isfinite(lineInputs[j]) ? lineInputs[j] : 0.0) + fb[j];
+            else
+                slot = d.inputL[j] * left + fb[j] + d.inputR[j] * right;
+        }
         ++w;
     }
 
@@ -163,8 +222,14 @@ private:
     std::vector<double> lines[16];
     double state[16][4] {};
     double last[16] {};
+    bool filtering = false;
     std::uint64_t w = 0;
 };
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof(double)) == 0;
+}
 } // namespace
 
 TEST(FDNReverb, designsTheKnownLineLengthsForSeedZero)
@@ -462,6 +527,138 @@ TEST(FDNReverb, processingMatchesAPlainOneLineAtATimeLoopBitForBit)
                     ASSERT_EQ(std::memcmp(&r, &out.right[i], sizeof(double)), 0) << i;
                 }
             }
+}
+
+TEST(FDNReverb, everyBlockSizeAndSettingChangeKeepsThePerSampleBits)
+{
+    // The network runs its loop over stretches of samples with the lines side by side; however
+    // the host cuts the blocks, and whatever changes between them, each output sample must be
+    // the per-sample loop's to the bit. Decay changes switch the filters off (unit ratios) and
+    // back on, which clears their states; the motion amount comes and goes.
+    const std::size_t blocks[] = { 1, 7, 511, 512, 1500, 4096, 3, 256, 257, 1023 };
+    const std::size_t total = 13000;
+    for (MotionKind motion : { MotionKind::fixed, MotionKind::delay, MotionKind::matrix })
+        for (std::uint64_t n : { 8u, 12u, 16u })
+            for (MatrixKind kind : { MatrixKind::householder, MatrixKind::hadamard })
+            {
+                FDNReverb fdn;
+                fdn.setDecay(0.8, 1.7, 0.4);
+                fdn.setMotion(0.9);
+                fdn.prepare(48000.0, candidateOf(n, kind, motion), 21u + static_cast<std::uint32_t>(n));
+                ReferenceNetwork reference(fdn);
+                const auto left = noise(total, 1u);
+                const auto right = noise(total, 2u);
+                std::vector<double> outL(total), outR(total);
+
+                std::size_t at = 0;
+                for (std::size_t b = 0; at < total; ++b)
+                {
+                    switch (b % 5)
+                    {
+                        case 1: fdn.setDecay(3.0, 1.0, 1.0); break; // unshaped: the filters stop
+                        case 2: fdn.setDecay(0.3, 0.5, 2.5); break; // shaped again: states cleared
+                        case 3: fdn.setMotion(b % 2 == 0 ? 0.0 : 0.4); break;
+                        case 4: fdn.setMotion(1.0); break;
+                        default: break;
+                    }
+                    const std::size_t count = std::min(blocks[b % std::size(blocks)], total - at);
+                    const double* in[2] = { left.data() + at, right.data() + at };
+                    double* out[2] = { outL.data() + at, outR.data() + at };
+                    fdn.process(in, out, count);
+
+                    const cvl::dsp::ScopedFlushDenormals sameMode;
+                    for (std::size_t i = at; i < at + count; ++i)
+                    {
+                        double l = 0.0, r = 0.0;
+                        reference.step(left[i], right[i], l, r);
+                        ASSERT_TRUE(sameBits(l, outL[i]) && sameBits(r, outR[i]))
+                            << "sample " << i << " block " << b << " " << toString(motion) << " " << n << " "
+                            << toString(kind);
+                    }
+                    at += count;
+                }
+            }
+}
+
+TEST(FDNReverb, thePerLinePathKeepsThePerSampleBitsAtEveryRateAndBlockSize)
+{
+    // Per-line inputs (with non-finite samples), and rates down to a few hundred hertz where
+    // the lines are a handful of samples long and the loop runs almost sample by sample.
+    for (double rate : { 48000.0, 8000.0, 300.0 })
+        for (MotionKind motion : { MotionKind::fixed, MotionKind::delay, MotionKind::matrix })
+            for (std::uint64_t n : { 8u, 12u, 16u })
+            {
+                FDNReverb fdn;
+                fdn.setDecay(1.1, 1.4, 0.6);
+                fdn.setMotion(1.0);
+                fdn.prepare(rate, candidateOf(n, MatrixKind::hadamard, motion), 5u);
+                ReferenceNetwork reference(fdn);
+                const std::size_t total = 6000;
+                std::vector<std::vector<double>> inputs;
+                for (std::size_t j = 0; j < n; ++j)
+                    inputs.push_back(noise(total, static_cast<std::uint32_t>(40 + j)));
+                inputs[1][100] = kNaN;
+                inputs[2][2500] = kInf;
+                std::vector<double> outL(total), outR(total);
+                std::size_t at = 0;
+                for (std::size_t b = 0; at < total; ++b)
+                {
+                    const std::size_t count = std::min<std::size_t>(b % 2 == 0 ? 1500 : 7, total - at);
+                    const double* lineIns[16] {};
+                    for (std::size_t j = 0; j < n; ++j)
+                        lineIns[j] = inputs[j].data() + at;
+                    double* out[2] = { outL.data() + at, outR.data() + at };
+                    fdn.processLines(lineIns, out, count);
+                    at += count;
+                }
+                const cvl::dsp::ScopedFlushDenormals sameMode;
+                for (std::size_t i = 0; i < total; ++i)
+                {
+                    double lineIn[16];
+                    for (std::size_t j = 0; j < n; ++j)
+                        lineIn[j] = inputs[j][i];
+                    double l = 0.0, r = 0.0;
+                    reference.step(0.0, 0.0, l, r, lineIn);
+                    ASSERT_TRUE(sameBits(l, outL[i]) && sameBits(r, outR[i]))
+                        << "sample " << i << " rate " << rate << " " << toString(motion) << " " << n;
+                }
+            }
+}
+
+TEST(FDNReverb, readLoopIsOneSampleOfTheProcessedLoop)
+{
+    // Driving the loop a sample at a time through readLoop, writing back by hand, must give
+    // what processLines gives.
+    for (MotionKind motion : { MotionKind::fixed, MotionKind::delay, MotionKind::matrix })
+    {
+        FDNReverb byHand, processed;
+        for (FDNReverb* f : { &byHand, &processed })
+        {
+            f->setDecay(0.9, 1.6, 0.5);
+            f->setMotion(0.7);
+            f->prepare(48000.0, candidateOf(12, MatrixKind::hadamard, motion), 9u);
+        }
+        const std::size_t total = 4000;
+        const auto in = noise(total, 17u);
+        const double* lineIns[16];
+        for (auto& p : lineIns)
+            p = in.data();
+        std::vector<double> outL(total), outR(total);
+        double* out[2] = { outL.data(), outR.data() };
+        processed.processLines(lineIns, out, total);
+
+        const cvl::dsp::ScopedFlushDenormals sameMode;
+        for (std::size_t i = 0; i < total; ++i)
+        {
+            std::array<double, 16> feedback {};
+            double l = 0.0, r = 0.0;
+            byHand.readLoop(feedback, l, r);
+            for (std::size_t j = 0; j < 12; ++j)
+                byHand.lines[j][byHand.writeIndex & byHand.masks[j]] = in[i] + feedback[j];
+            ++byHand.writeIndex;
+            ASSERT_TRUE(sameBits(l, outL[i]) && sameBits(r, outR[i])) << i << " " << toString(motion);
+        }
+    }
 }
 
 TEST(FDNReverb, floatProcessingIsTheDoublePathRounded)

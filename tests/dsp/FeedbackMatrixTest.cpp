@@ -1,10 +1,13 @@
 #include "dsp/FeedbackMatrix.h"
+#include "dsp/ScopedFlushDenormals.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,86 @@ std::vector<Order> everySupportedOrder()
     for (std::size_t n : { 1, 2, 4, 8, 12, 16 })
         orders.push_back({ MatrixKind::hadamard, n });
     return orders;
+}
+
+/** The mix written out as defined, one output at a time: Householder as x - 2 sum(x) / n with
+    the sum in ascending order, Paley as row sums of stored entry times input from 0 upwards,
+    powers of two as in-order butterfly layers scaled by 1/sqrt(n). */
+std::vector<double> definedMix(const FeedbackMatrix& m, const std::vector<double>& in)
+{
+    const std::size_t n = static_cast<std::size_t>(m.size);
+    std::vector<double> expected(16, 0.0);
+    if (m.kind == MatrixKind::householder)
+    {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < n; ++k)
+            sum += in[k];
+        const double shift = 2.0 * sum / static_cast<double>(n);
+        for (std::size_t k = 0; k < n; ++k)
+            expected[k] = in[k] - shift;
+    }
+    else if (n == 12)
+    {
+        for (std::size_t i = 0; i < 12; ++i)
+        {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < 12; ++k)
+                sum += m.coefficient(i, k) * in[k];
+            expected[i] = sum;
+        }
+    }
+    else
+    {
+        auto x = in;
+        for (std::size_t h = 1; h < n; h *= 2)
+            for (std::size_t i = 0; i < n; i += 2 * h)
+                for (std::size_t j = i; j < i + h; ++j)
+                {
+                    const double a = x[j], b = x[j + h];
+                    x[j] = a + b;
+                    x[j + h] = a - b;
+                }
+        for (std::size_t k = 0; k < n; ++k)
+            expected[k] = n == 1 ? x[k] : x[k] * (1.0 / std::sqrt(static_cast<double>(n)));
+    }
+    return expected;
+}
+
+/** Inputs that catch a changed order of operations: zeros of both signs (0 + -0 is +0, so the
+    first term of a sum matters), sums that cancel, magnitudes from subnormal to huge, and
+    plain noise. */
+std::vector<std::vector<double>> awkwardInputs(std::uint64_t seed)
+{
+    std::vector<std::vector<double>> inputs;
+    inputs.push_back(std::vector<double>(16, -0.0));
+    inputs.push_back(std::vector<double>(16, 0.0));
+    std::vector<double> mixedZeros(16);
+    for (std::size_t k = 0; k < 16; ++k)
+        mixedZeros[k] = (k * 7 + seed) % 3 == 0 ? -0.0 : ((k + seed) % 2 == 0 ? 0.0 : 1e-3 * static_cast<double>(k));
+    inputs.push_back(mixedZeros);
+    std::vector<double> cancelling(16);
+    for (std::size_t k = 0; k < 16; ++k)
+        cancelling[k] = (k % 2 == 0 ? 1.0 : -1.0) * (1.0 + 1e-16 * static_cast<double>(k + seed));
+    inputs.push_back(cancelling);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 7;
+    for (int v = 0; v < 12; ++v)
+    {
+        std::vector<double> x(16);
+        for (std::size_t k = 0; k < 16; ++k)
+        {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const double u = static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0) - 0.5;
+            const int exponent = v < 4 ? 0 : static_cast<int>((state >> 3) % 40) * (v < 8 ? 1 : -25) ;
+            x[k] = std::ldexp(u, exponent);
+        }
+        inputs.push_back(x);
+    }
+    return inputs;
+}
+
+bool sameBits(const double* a, const double* b, std::size_t n)
+{
+    return std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
 /** Deterministic test vector with no symmetry a transform could hide behind. */
@@ -146,55 +229,80 @@ TEST(FeedbackMatrix, applyMatchesTheStoredMatrixAndKeepsEnergyForEveryOrder)
 
 TEST(FeedbackMatrix, applyKeepsTheExactArithmeticOfEachKind)
 {
-    // The fast paths (fixed orders, stored columns) must give the bits of the plain forms:
-    // Householder as x - 2 sum(x) / n, Paley as row sums in ascending order, powers of two
-    // as in-order butterfly layers scaled by 1/sqrt(n).
+    // The fast paths (fixed orders, stored columns, lanes) must give the bits of the plain
+    // forms, with and without denormals flushed.
+    for (const bool flush : { false, true })
+        for (const auto& o : everySupportedOrder())
+        {
+            FeedbackMatrix m;
+            ASSERT_TRUE(m.configure(o.kind, o.n));
+            auto inputs = awkwardInputs(o.n);
+            for (double phase : { 0.0, 0.7, 2.9 })
+                inputs.push_back(probe(o.n, phase));
+            std::optional<cvl::dsp::ScopedFlushDenormals> mode;
+            if (flush)
+                mode.emplace();
+            for (std::size_t v = 0; v < inputs.size(); ++v)
+            {
+                std::vector<double> out(16, 0.0);
+                m.apply(inputs[v].data(), out.data());
+                const auto expected = definedMix(m, inputs[v]);
+                EXPECT_TRUE(sameBits(out.data(), expected.data(), o.n))
+                    << cvl::dsp::toString(o.kind) << " " << o.n << " input " << v << " flush " << flush;
+            }
+        }
+}
+
+TEST(FeedbackMatrix, blockMixingGivesTheBitsOfTheDefinitionAtEverySampleAndLength)
+{
+    // Samples are mixed four at a time and the rest one by one; every sample must still be
+    // the defined mix of its own vector, and nothing past `count` may be touched.
     for (const auto& o : everySupportedOrder())
     {
         FeedbackMatrix m;
         ASSERT_TRUE(m.configure(o.kind, o.n));
-        for (double phase : { 0.0, 0.7, 2.9 })
+        for (const std::size_t count : { 1u, 3u, 4u, 7u, 511u, 512u, 1500u })
         {
-            const auto in = probe(o.n, phase);
-            std::vector<double> out(16, 0.0), expected(16, 0.0);
-            m.apply(in.data(), out.data());
-            if (o.kind == MatrixKind::householder)
+            std::vector<std::vector<double>> vectors;
+            while (vectors.size() < count)
+                for (const auto& v : awkwardInputs(vectors.size() + o.n))
+                    if (vectors.size() < count)
+                        vectors.push_back(v);
+            std::vector<std::vector<double>> signals(o.n, std::vector<double>(count + 1, 77.0));
+            std::vector<double*> pointers;
+            for (std::size_t k = 0; k < o.n; ++k)
             {
-                double sum = 0.0;
-                for (std::size_t k = 0; k < o.n; ++k)
-                    sum += in[k];
-                const double shift = 2.0 * sum / static_cast<double>(o.n);
-                for (std::size_t k = 0; k < o.n; ++k)
-                    expected[k] = in[k] - shift;
+                for (std::size_t i = 0; i < count; ++i)
+                    signals[k][i] = vectors[i][k];
+                pointers.push_back(signals[k].data());
             }
-            else if (o.n == 12)
             {
-                for (std::size_t i = 0; i < 12; ++i)
-                {
-                    double sum = 0.0;
-                    for (std::size_t k = 0; k < 12; ++k)
-                        sum += m.coefficient(i, k) * in[k];
-                    expected[i] = sum;
-                }
+                cvl::test::AllocationCounter counter;
+                m.applyBlock(pointers.data(), count);
+                EXPECT_EQ(counter.allocations(), 0u);
             }
-            else
+            for (std::size_t i = 0; i < count; ++i)
             {
-                auto x = in;
-                for (std::size_t h = 1; h < o.n; h *= 2)
-                    for (std::size_t i = 0; i < o.n; i += 2 * h)
-                        for (std::size_t j = i; j < i + h; ++j)
-                        {
-                            const double a = x[j], b = x[j + h];
-                            x[j] = a + b;
-                            x[j + h] = a - b;
-                        }
+                const auto expected = definedMix(m, vectors[i]);
                 for (std::size_t k = 0; k < o.n; ++k)
-                    expected[k] = o.n == 1 ? x[k] : x[k] * (1.0 / std::sqrt(static_cast<double>(o.n)));
+                    ASSERT_EQ(std::memcmp(&signals[k][i], &expected[k], sizeof(double)), 0)
+                        << cvl::dsp::toString(o.kind) << " " << o.n << " count " << count << " sample " << i
+                        << " row " << k;
             }
-            EXPECT_EQ(std::memcmp(out.data(), expected.data(), o.n * sizeof(double)), 0)
-                << cvl::dsp::toString(o.kind) << " " << o.n;
+            for (std::size_t k = 0; k < o.n; ++k)
+                EXPECT_EQ(signals[k][count], 77.0);
         }
     }
+}
+
+TEST(FeedbackMatrix, blockMixingOfAnUnconfiguredMatrixChangesNothing)
+{
+    FeedbackMatrix m;
+    std::vector<double> a(9, 1.5), b(9, -2.0);
+    double* signals[2] = { a.data(), b.data() };
+    m.applyBlock(signals, 9);
+    EXPECT_EQ(a, std::vector<double>(9, 1.5));
+    EXPECT_EQ(b, std::vector<double>(9, -2.0));
 }
 
 TEST(FeedbackMatrix, inPlaceApplyGivesTheSameResultAsSeparateArrays)
