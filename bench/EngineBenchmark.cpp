@@ -10,7 +10,6 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +33,6 @@ double cpuSeconds()
     timespec t {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
-double wallSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct Figures
@@ -75,14 +69,16 @@ Figures measure(double seconds, ProcessBlock&& processBlock, Automate&& automate
     const double cpu = cpuSeconds() - start;
     f.realtimeFactor = double(blocks) * kBlockSeconds / cpu;
 
-    // Worst block while the decay time moves at every block: each block's wall time.
+    // Worst block while the decay time moves at every block. Each block is timed in this
+    // thread's CPU time, so that the scheduler handing the core to another process does not
+    // count as the engine's cost.
     double worst = 0.0;
     for (std::size_t b = 0; b < blocks / 4; ++b)
     {
         automate(b);
-        const double t0 = wallSeconds();
+        const double t0 = cpuSeconds();
         processBlock();
-        worst = std::max(worst, wallSeconds() - t0);
+        worst = std::max(worst, cpuSeconds() - t0);
     }
     f.worstBlockShare = worst / kBlockSeconds;
     return f;

@@ -21,13 +21,30 @@ Biquad normalised(double b0, double b1, double b2, double a0, double a1, double 
 
 // The three sections are the low-shelf, high-shelf and peaking forms of the Audio EQ Cookbook,
 // built from a gain in dB (A = 10^(g/40)) and a frequency in Hz.
-Biquad lowShelf(double gainDb, double frequencyHz, double sampleRate) noexcept
+using SectionTrig = DampingDesigner::SectionTrig;
+using Phasor = DampingDesigner::Phasor;
+
+SectionTrig shelfTrig(double frequencyHz, double sampleRate) noexcept
+{
+    const double w = 2.0 * pi * frequencyHz / sampleRate;
+    return { std::cos(w), std::sin(w) / std::sqrt(2.0) }; // shelf slope 1
+}
+
+// Two octaves wide: alpha = sin w * sinh(ln 2 / 2 * bandwidth * w / sin w) with bandwidth 2.
+SectionTrig peakTrig(double frequencyHz, double sampleRate) noexcept
+{
+    const double w = 2.0 * pi * frequencyHz / sampleRate;
+    const double sw = std::sin(w);
+    return { std::cos(w), sw * std::sinh(std::log(2.0) * w / sw) };
+}
+
+// The three sections are the low-shelf, high-shelf and peaking forms of the Audio EQ Cookbook,
+// built from a gain in dB (A = 10^(g/40)) and the section's frequency terms.
+Biquad lowShelf(double gainDb, const SectionTrig& t) noexcept
 {
     const double A = std::pow(10.0, gainDb / 40.0);
-    const double w = 2.0 * pi * frequencyHz / sampleRate;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / std::sqrt(2.0); // shelf slope 1
-    const double k = 2.0 * std::sqrt(A) * alpha;
+    const double cw = t.cosine;
+    const double k = 2.0 * std::sqrt(A) * t.alpha;
     return normalised(A * ((A + 1.0) - (A - 1.0) * cw + k),
                       2.0 * A * ((A - 1.0) - (A + 1.0) * cw),
                       A * ((A + 1.0) - (A - 1.0) * cw - k),
@@ -36,13 +53,11 @@ Biquad lowShelf(double gainDb, double frequencyHz, double sampleRate) noexcept
                       (A + 1.0) + (A - 1.0) * cw - k);
 }
 
-Biquad highShelf(double gainDb, double frequencyHz, double sampleRate) noexcept
+Biquad highShelf(double gainDb, const SectionTrig& t) noexcept
 {
     const double A = std::pow(10.0, gainDb / 40.0);
-    const double w = 2.0 * pi * frequencyHz / sampleRate;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / std::sqrt(2.0); // shelf slope 1
-    const double k = 2.0 * std::sqrt(A) * alpha;
+    const double cw = t.cosine;
+    const double k = 2.0 * std::sqrt(A) * t.alpha;
     return normalised(A * ((A + 1.0) + (A - 1.0) * cw + k),
                       -2.0 * A * ((A - 1.0) + (A + 1.0) * cw),
                       A * ((A + 1.0) + (A - 1.0) * cw - k),
@@ -51,28 +66,47 @@ Biquad highShelf(double gainDb, double frequencyHz, double sampleRate) noexcept
                       (A + 1.0) - (A - 1.0) * cw - k);
 }
 
-// Two octaves wide: alpha = sin w * sinh(ln 2 / 2 * bandwidth * w / sin w) with bandwidth 2.
-Biquad peak(double gainDb, double frequencyHz, double sampleRate) noexcept
+Biquad peak(double gainDb, const SectionTrig& t) noexcept
 {
     const double A = std::pow(10.0, gainDb / 40.0);
-    const double w = 2.0 * pi * frequencyHz / sampleRate;
-    const double sw = std::sin(w);
-    const double alpha = sw * std::sinh(std::log(2.0) * w / sw);
-    const double cw = std::cos(w);
+    const double alpha = t.alpha;
+    const double cw = t.cosine;
     return normalised(1.0 + alpha * A, -2.0 * cw, 1.0 - alpha * A, 1.0 + alpha / A, -2.0 * cw, 1.0 - alpha / A);
 }
 
-// |H(e^jw)| in dB, evaluated in complex arithmetic.
-double biquadDb(const Biquad& s, double frequencyHz, double sampleRate) noexcept
+Phasor phasorAt(double frequencyHz, double sampleRate) noexcept
 {
+    Phasor p;
     const double w = 2.0 * pi * frequencyHz / sampleRate;
     if (! std::isfinite(w))
-        return std::numeric_limits<double>::quiet_NaN();
+    {
+        p.finite = false;
+        return p;
+    }
     const std::complex<double> z1(std::cos(w), -std::sin(w));
     const std::complex<double> z2 = z1 * z1;
+    p.real1 = z1.real();
+    p.imag1 = z1.imag();
+    p.real2 = z2.real();
+    p.imag2 = z2.imag();
+    return p;
+}
+
+// |H(e^jw)| in dB, evaluated in complex arithmetic with z^-1 = e^-jw.
+double biquadDb(const Biquad& s, const Phasor& p) noexcept
+{
+    if (! p.finite)
+        return std::numeric_limits<double>::quiet_NaN();
+    const std::complex<double> z1(p.real1, p.imag1);
+    const std::complex<double> z2(p.real2, p.imag2);
     const std::complex<double> numerator = s.b0 + s.b1 * z1 + s.b2 * z2;
     const std::complex<double> denominator = 1.0 + s.a1 * z1 + s.a2 * z2;
     return 20.0 * std::log10(std::abs(numerator / denominator));
+}
+
+double biquadDb(const Biquad& s, double frequencyHz, double sampleRate) noexcept
+{
+    return biquadDb(s, phasorAt(frequencyHz, sampleRate));
 }
 
 // 3x3 determinant by cofactor expansion along the first row.
@@ -148,11 +182,47 @@ double DampingDesigner::broadbandGain(double delaySamples, double sampleRate, do
     return std::pow(10.0, -3.0 * delaySamples / (sampleRate * clampDecaySeconds(decaySeconds)));
 }
 
+DampingDesigner::DesignFrame DampingDesigner::frameFor(double sampleRate) noexcept
+{
+    // Probe frequencies (125 Hz, 1 kHz, 8 kHz at the usual rates) and the shelf corners
+    // halfway between them on a log scale.
+    DesignFrame f;
+    const double fs = sampleRate;
+    f.sampleRate = fs;
+    f.fHi = std::min(0.45 * fs, 8000.0);
+    f.fMid = std::min(0.5 * f.fHi, 1000.0);
+    f.fLo = std::min(0.5 * f.fMid, 125.0);
+    f.lowCorner = std::sqrt(f.fLo * f.fMid);
+    f.highCorner = std::sqrt(f.fMid * f.fHi);
+    f.lowShelf = shelfTrig(f.lowCorner, fs);
+    f.highShelf = shelfTrig(f.highCorner, fs);
+    f.peak = peakTrig(f.fHi, fs);
+    f.probes[0] = phasorAt(f.fLo, fs);
+    f.probes[1] = phasorAt(f.fMid, fs);
+    f.probes[2] = phasorAt(f.fHi, fs);
+    f.zero = phasorAt(0.0, fs);
+    f.nyquist = phasorAt(0.5 * fs, fs);
+    return f;
+}
+
 DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySamples, double sampleRate,
                                                               const BandDecay& bands) noexcept
 {
-    LineFilter filter;
     if (! (sampleRate > 0.0))
+    {
+        LineFilter filter;
+        filter.gain = 0.0;
+        filter.peakGain = 0.0;
+        return filter;
+    }
+    return designLineFilter(delaySamples, frameFor(sampleRate), bands);
+}
+
+DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySamples, const DesignFrame& frame,
+                                                              const BandDecay& bands) noexcept
+{
+    LineFilter filter;
+    if (! (frame.sampleRate > 0.0))
     {
         filter.gain = 0.0;
         filter.peakGain = 0.0;
@@ -160,21 +230,15 @@ DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySample
     }
 
     const double D = delaySamples;
-    const double fs = sampleRate;
+    const double fs = frame.sampleRate;
     filter.gain = std::pow(10.0, -3.0 * D / (clampDecaySeconds(bands.mid) * fs));
     filter.peakGain = filter.gain;
 
     if (bands.low == bands.mid && bands.high == bands.mid)
         return filter;
 
-    // Probe frequencies (125 Hz, 1 kHz, 8 kHz at the usual rates) and the shelf corners
-    // halfway between them on a log scale.
-    const double fHi = std::min(0.45 * fs, 8000.0);
-    const double fMid = std::min(0.5 * fHi, 1000.0);
-    const double fLo = std::min(0.5 * fMid, 125.0);
-    const double probes[3] = { fLo, fMid, fHi };
-    const double lowCorner = std::sqrt(fLo * fMid);
-    const double highCorner = std::sqrt(fMid * fHi);
+    const double fMid = frame.fMid;
+    const double fHi = frame.fHi;
 
     // Per-pass attenuation that makes each band fall by 60 dB in its own time.
     const double tLow = -60.0 * D / (clampDecaySeconds(bands.low) * fs);
@@ -184,7 +248,7 @@ DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySample
 
     const bool highIsPeak = bands.high > bands.mid;
     auto makeHigh = [&](double gainDb) {
-        return highIsPeak ? peak(gainDb, fHi, fs) : highShelf(gainDb, highCorner, fs);
+        return highIsPeak ? peak(gainDb, frame.peak) : highShelf(gainDb, frame.highShelf);
     };
 
     // Fixed-point fit: the sections' dB responses are close to proportional to their gains, so
@@ -197,15 +261,15 @@ DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySample
     {
         const double workL = std::fabs(gL) > 0.001 ? gL : 0.001;
         const double workH = std::fabs(gH) > 0.001 ? gH : 0.001;
-        const Biquad low = lowShelf(workL, lowCorner, fs);
+        const Biquad low = lowShelf(workL, frame.lowShelf);
         const Biquad high = makeHigh(workH);
 
         double rows[3][3];
         for (int i = 0; i < 3; ++i)
         {
             rows[i][0] = 1.0;
-            rows[i][1] = biquadDb(low, probes[i], fs) / workL;
-            rows[i][2] = biquadDb(high, probes[i], fs) / workH;
+            rows[i][1] = biquadDb(low, frame.probes[i]) / workL;
+            rows[i][2] = biquadDb(high, frame.probes[i]) / workH;
         }
 
         // Cramer's rule: each unknown is the determinant with its column replaced by the targets.
@@ -231,7 +295,7 @@ DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySample
 
     LineFilter shaped;
     shaped.gain = std::pow(10.0, c / 20.0);
-    shaped.lowShelf = lowShelf(gL, lowCorner, fs);
+    shaped.lowShelf = lowShelf(gL, frame.lowShelf);
     shaped.high = makeHigh(gH);
     shaped.shaped = true;
     shaped.highIsPeak = highIsPeak;
@@ -241,12 +305,12 @@ DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySample
     double V = 0.0;
     if (highIsPeak)
     {
-        const double points[4] = { 0.0, fMid, fHi, 0.5 * fs };
+        const Phasor* points[4] = { &frame.zero, &frame.probes[1], &frame.probes[2], &frame.nyquist };
         double l[4], h[4];
         for (int i = 0; i < 4; ++i)
         {
-            l[i] = biquadDb(shaped.lowShelf, points[i], fs);
-            h[i] = biquadDb(shaped.high, points[i], fs);
+            l[i] = biquadDb(shaped.lowShelf, *points[i]);
+            h[i] = biquadDb(shaped.high, *points[i]);
         }
         V = std::max(l[0], l[1]) + std::max(h[0], h[1]);
         V = std::max(V, std::max(l[1], l[2]) + std::max(h[1], h[2]));
@@ -255,8 +319,8 @@ DampingDesigner::LineFilter DampingDesigner::designLineFilter(double delaySample
     else
     {
         // A low shelf runs from gL at 0 Hz to 0 dB at fs/2, a high shelf from 0 dB to gH.
-        const double lM = biquadDb(shaped.lowShelf, fMid, fs);
-        const double hM = biquadDb(shaped.high, fMid, fs);
+        const double lM = biquadDb(shaped.lowShelf, frame.probes[1]);
+        const double hM = biquadDb(shaped.high, frame.probes[1]);
         V = std::max(std::max(lM, gL) + std::max(hM, 0.0), std::max(lM, 0.0) + std::max(hM, gH));
     }
     shaped.peakGain = std::pow(10.0, (V + c) / 20.0);

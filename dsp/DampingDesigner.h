@@ -57,8 +57,42 @@ public:
         0 when the sample rate is not positive. */
     static double broadbandGain(double delaySamples, double sampleRate, double decaySeconds) noexcept;
 
+    /** e^-jw and e^-2jw at one frequency, the only trigonometry a response evaluation needs. */
+    struct Phasor
+    {
+        double real1 = 1.0, imag1 = 0.0; ///< e^-jw
+        double real2 = 1.0, imag2 = 0.0; ///< e^-2jw
+        bool finite = true;              ///< false when w is not finite (the response is NaN)
+    };
+
+    /** A section's frequency terms: cos w and its bandwidth term alpha. */
+    struct SectionTrig
+    {
+        double cosine = 1.0;
+        double alpha = 0.0;
+    };
+
+    /** Everything in a design that depends on the sample rate alone: probe frequencies, shelf
+        corners, section trigonometry and the probes' phasors. Computing it once lets a whole
+        network be redesigned without repeating a hundred sines and cosines per line. */
+    struct DesignFrame
+    {
+        double sampleRate = 0.0;
+        double fLo = 0.0, fMid = 0.0, fHi = 0.0;     ///< probe frequencies in Hz
+        double lowCorner = 0.0, highCorner = 0.0;    ///< shelf corners in Hz
+        SectionTrig lowShelf, highShelf, peak;       ///< section terms at their frequencies
+        Phasor probes[3];                            ///< at fLo, fMid, fHi
+        Phasor zero, nyquist;                        ///< at 0 Hz and fs / 2
+    };
+
+    /** The rate-dependent part of every design at `sampleRate` (> 0). */
+    static DesignFrame frameFor(double sampleRate) noexcept;
+
     /** The loop filter of a line of `delaySamples` samples for the given band decays. */
     static LineFilter designLineFilter(double delaySamples, double sampleRate, const BandDecay& bands) noexcept;
+
+    /** The same design with its rate-dependent part computed beforehand (identical result). */
+    static LineFilter designLineFilter(double delaySamples, const DesignFrame& frame, const BandDecay& bands) noexcept;
 
     /** Response of one pass through `filter` at `frequencyHz`, in dB. */
     static double magnitudeDb(const LineFilter& filter, double frequencyHz, double sampleRate) noexcept;

@@ -340,12 +340,14 @@ void FDNReverb::updateFilters() noexcept
     filters.fill(DampingDesigner::LineFilter {});
     const auto bands = DampingDesigner::bandDecay(decaySeconds, lowRatio, highRatio);
 
+    // The rate-dependent trigonometry is shared by every line's design.
+    const auto frame = sampleRate > 0.0 ? DampingDesigner::frameFor(sampleRate) : DampingDesigner::DesignFrame {};
     bool anyShaped = false;
     for (std::size_t j = 0; j < lineCount; ++j)
     {
         // Each line gets its own filter: the attenuation per pass scales with its length, so
         // every line loses the same dB per second in every band.
-        filters[j] = DampingDesigner::designLineFilter(static_cast<double>(delays[j]), sampleRate, bands);
+        filters[j] = DampingDesigner::designLineFilter(static_cast<double>(delays[j]), frame, bands);
         anyShaped = anyShaped || filters[j].shaped;
     }
 
