@@ -179,6 +179,90 @@ private:
     std::uint64_t w = 0;
 };
 
+/** FNV-1a over the bytes of every output sample. */
+struct OutputHash
+{
+    void add(const double* samples, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            unsigned char bytes[sizeof(double)];
+            std::memcpy(bytes, samples + i, sizeof(double));
+            for (unsigned char b : bytes)
+                value = (value ^ b) * 0x100000001B3ull;
+        }
+    }
+    std::uint64_t value = 0xCBF29CE484222325ull;
+};
+
+/** A long rendering through every kind of settings change (crossfades, a change waiting on a
+    running crossfade, immediate changes, a fade to all-zero delays and back, a cancelled
+    change, reset with a waiting change, the longest delays, a one-sample fade) in blocks of
+    many sizes, on noise with non-finite, denormal, signed-zero and silent stretches and,
+    when asked, a burst of values so large that the stages overflow, hidden by the bypass of
+    all-zero delays until a fade to real delays reads it back. Returns the hash of all line outputs. */
+std::uint64_t renderScenario(std::uint64_t lines, double rate, std::uint32_t seed, bool burst)
+{
+    BloomEnvelope bloom;
+    bloom.prepare(rate, network(lines, rate, seed), seed);
+    const std::size_t sizes[] = { 512, 1, 7, 511, 1500, 4096, 64, 3, 300, 2048 };
+    constexpr std::size_t blocks = 44;
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+        total += sizes[b % 10];
+    auto left = noise(total, seed + 1), right = noise(total, seed + 2);
+    for (std::size_t i = 0; i < total; ++i)
+    {
+        left[i] *= 0.5;
+        if (i % 997 == 5)
+            left[i] = i % 2 ? kNaN : -kInf;
+        if (i % 1301 == 9)
+            right[i] = 1e-310;
+        if (i >= 20000 && i < 23000)
+        {
+            left[i] = (i / 7) % 2 ? -0.0 : 0.0;
+            right[i] = (i / 5) % 3 ? -0.0 : 0.0;
+        }
+        if (burst && i >= 24000 && i < 24100)
+            left[i] = right[i] = (i % 50 ? 1.0 : -1.0) * 1.7e308;
+    }
+
+    OutputHash hash;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
+        switch (b)
+        {
+            case 2: bloom.setSettings({ 0.6, 200.0 }, 2400); break;
+            case 3: bloom.setSettings({ 0.2, 40.0 }, 700); break;
+            case 6: bloom.setSettings({ 0.9, 480.0 }, 0); break;
+            case 8: bloom.setSettings({ 0.0, 100.0 }, 1000); break;
+            case 11: bloom.setSettings({ 0.5, 300.0 }, 333); break;
+            case 14:
+                bloom.setSettings({ 0.8, 150.0 }, 200);
+                bloom.setSettings({ 0.5, 300.0 }, 200);
+                break;
+            case 16:
+                bloom.setSettings({ 0.4, 90.0 }, 50);
+                bloom.reset();
+                break;
+            case 19: bloom.setSettings({ 1.0, 500.0 }, 4096); break;
+            case 24: bloom.setSettings({ 0.7, 0.0 }, 500); break;
+            case 26: bloom.setSettings({ 0.35, 55.0 }, 1); break;
+            case 29: bloom.setSettings({ 0.95, 350.0 }, 1499); break;
+            default: break;
+        }
+        const std::size_t count = sizes[b % 10];
+        Lines out(lines, count);
+        const double* in[2] = { left.data() + at, right.data() + at };
+        bloom.process(in, out.pointers, count);
+        for (const auto& line : out.data)
+            hash.add(line.data(), count);
+        at += count;
+    }
+    return hash.value;
+}
+
 Delays delaysFor(const BloomEnvelope& prepared, const BloomSettings& s)
 {
     BloomEnvelope copy = prepared;
@@ -807,4 +891,19 @@ TEST(BloomEnvelope, settingsAndProcessingAllocateNothing)
     bloom.reset();
     EXPECT_EQ(counter.allocations(), 0u);
     EXPECT_EQ(counter.deallocations(), 0u);
+}
+
+TEST(BloomEnvelope, aLongSceneRendersExactlyAsPinned)
+{
+    // Hashes of the line outputs of renderScenario as rendered by the sample-by-sample
+    // implementation at commit ebcbe69; any faster processing must reproduce them bit for bit.
+    const struct { std::uint64_t lines; double rate; std::uint32_t seed; bool burst; std::uint64_t hash; } cases[] = {
+        { 8, 48000.0, 0u, true, 0x75730E5435419247ull },
+        { 12, 48000.0, 0x4352564Cu, false, 0xE0232E3F7109D017ull },
+        { 16, 48000.0, 7u, true, 0x08FCE4FDD7A7FB5Full },
+        { 12, 44100.0, 3u, true, 0x48ACC8565CF7B125ull },
+        { 8, 49146.0, 11u, false, 0x8F0E25004DBAEC66ull },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(renderScenario(c.lines, c.rate, c.seed, c.burst), c.hash) << c.lines << " lines at " << c.rate;
 }
