@@ -107,21 +107,24 @@ private:
 
     void solveExponent() noexcept;
     void adopt(const BloomSettings& settings) noexcept;
-    std::uint64_t longestTap() const noexcept;
+    std::uint64_t longestTap() const noexcept; // longest delay read, the faded-out ones included
 
+    // Splits a call into runs and sends each through runBlock or runSampleBySample.
     template <std::size_t N>
     void run(const double* const* in, double* const* lineOut, std::size_t count) noexcept;
 
+    // One run, a stage at a time, its injection already written to the stage-0 rings.
     template <std::size_t N>
     void runBlock(double* const* lineOut, std::size_t offset, std::size_t count, bool crossfading) noexcept;
 
+    // The plain per-sample processing, for huge inputs and as the general case.
     void runSampleBySample(const double* const* in, double* const* lineOut, std::size_t offset,
                            std::size_t count) noexcept;
 
     std::array<MixRow, 16> mixRows {};  // outputMix by rows, zeros left out (8 and 16 lines)
     bool blockwise = false;             // the mixes have the form the block kernels assume
     std::uint64_t exactSamples = 0;     // samples still processed one by one after a huge input
-    std::vector<double> work;           // block scratch: inputs, fade weights, wrapped taps
+    std::vector<double> work;           // run scratch: fade weights, faded-out taps, taps per line
 };
 
 } // namespace cvl::dsp
