@@ -3,9 +3,11 @@
 #include "dsp/Crossfade.h"
 #include "dsp/ScopedFlushDenormals.h"
 #include "dsp/SeededRandom.h"
+#include "dsp/Vectorise.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -25,28 +27,292 @@ BloomSettings clamped(const BloomSettings& s) noexcept
 
 double finiteOrZero(double x) noexcept { return std::isfinite(x) ? x : 0.0; }
 
-/** out[k] = sum over l of M(k, l) y[l] for a matrix stored column by column, each sum taken
-    from 0 in ascending l; the n sums advance together, one column at a time. The unroll hints
-    keep the compiler from unrolling the columns completely and then vectorising across them
-    (pairs of columns shuffled together), which costs three times the instructions. */
-template <std::size_t N>
-void mixColumns(const double* columns, const double* y, double* out, std::size_t count) noexcept
+/** Longest run of samples processed at once; the scratch holds one run per line. */
+constexpr std::size_t kBlock = 128;
+
+/** Scratch runs: fade weight, its complement, the faded-out taps, then one per line. */
+constexpr std::size_t kScratchRuns = 3;
+
+/** Inputs above 2^997 (about 1.3e300) could overflow the stages, which grow a sample by at
+    most a few thousand times; such runs, and everything they can still reach, take the
+    per-sample path, which reproduces overflow exactly as well. Compared by bit pattern. */
+constexpr std::int64_t kHugeBits = std::int64_t { 1023 + 997 } << 52;
+constexpr std::int64_t kInfinityBits = std::int64_t { 0x7FF } << 52;
+
+// Quadratic character modulo 11: the sign pattern of the order-12 Paley matrix.
+constexpr int kCharacter11[11] = { 0, 1, -1, 1, 1, 1, -1, -1, -1, 1, -1 };
+
+/** Sign of entry (row, column) of the order-12 Hadamard matrix: a row of ones, then rows of
+    -1 followed by the Jacobsthal matrix plus the identity. */
+constexpr bool paleyNegative(std::size_t row, std::size_t column) noexcept
 {
-    const std::size_t n = N != 0 ? N : count;
-    double sums[16];
-    for (std::size_t k = 0; k < n; ++k)
-        sums[k] = 0.0;
-#pragma GCC unroll 1
-    for (std::size_t l = 0; l < n; ++l)
+    if (row == 0)
+        return false;
+    if (column == 0)
+        return true;
+    return kCharacter11[(column + 11 - row) % 11] < 0;
+}
+
+/** 1/sqrt(12) rounded to double: the magnitude of every entry of the order-12 matrix. */
+constexpr double kPaleyScale = 0x1.279a74590331dp-2;
+
+constexpr double paleyEntry(std::size_t row, std::size_t column) noexcept
+{
+    return paleyNegative(row, column) ? -kPaleyScale : kPaleyScale;
+}
+
+struct Mix12
+{
+    double entry[12][12];
+};
+
+/** The 12-line output mix (C C)^T, rounded exactly as prepare computes it. Its entries take
+    only a few magnitudes, so a block kernel with them built in shares most products. */
+constexpr Mix12 designOutputMix12() noexcept
+{
+    Mix12 m {};
+    for (std::size_t k = 0; k < 12; ++k)
+        for (std::size_t l = 0; l < 12; ++l)
+        {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < 12; ++i)
+                sum += paleyEntry(l, i) * paleyEntry(i, k);
+            m.entry[k][l] = sum;
+        }
+    return m;
+}
+
+constexpr Mix12 kOutputMix12 = designOutputMix12();
+
+template <std::size_t Row, std::size_t Column>
+constexpr bool kPaleyNegative = paleyNegative(Row, Column);
+
+template <std::size_t Row, std::size_t Column>
+constexpr double kMix12 = kOutputMix12.entry[Row][Column];
+
+// The kernels below run over time: each loop iteration is one sample of every line, written
+// with exactly the operations, in exactly the order, of processing that sample alone, and
+// the compiler turns the iterations into vector lanes. Runs of different lines never
+// overlap, which the ivdep hints state.
+
+/** x, or +0 when x is not finite, selected by its bits so that the loop vectorises; sets
+    `huge` when |x| exceeds kHugeBits. */
+[[gnu::always_inline]] inline double finiteOrZeroMarking(double x, std::int64_t& huge) noexcept
+{
+    std::int64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const std::int64_t magnitude = bits & std::numeric_limits<std::int64_t>::max();
+    const bool finite = magnitude < kInfinityBits;
+    huge |= (finite && magnitude > kHugeBits) ? 1 : 0;
+    const std::int64_t kept = finite ? bits : 0;
+    double v;
+    std::memcpy(&v, &kept, sizeof v);
+    return v;
+}
+
+/** x[j][t] = weightsL[j] left[t] + weightsR[j] right[t], non-finite inputs taken as 0; true
+    when an input is huge. */
+template <std::size_t N>
+CVL_VECTORISED bool inject(const double* left, const double* right, const double* weightsL, const double* weightsR,
+                           double* const* x, std::size_t count) noexcept
+{
+    double* out[N];
+    double wl[N], wr[N];
+    for (std::size_t j = 0; j < N; ++j)
     {
-        const double yl = y[l];
-        const double* column = columns + l * n;
-#pragma GCC unroll 8
-        for (std::size_t k = 0; k < n; ++k)
-            sums[k] += column[k] * yl;
+        out[j] = x[j];
+        wl[j] = weightsL[j];
+        wr[j] = weightsR[j];
     }
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = sums[k];
+    std::int64_t huge = 0;
+#pragma GCC ivdep
+    for (std::size_t t = 0; t < count; ++t)
+    {
+        const double l = finiteOrZeroMarking(left[t], huge);
+        const double r = finiteOrZeroMarking(right[t], huge);
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < N; ++j)
+            out[j][t] = wl[j] * l + wr[j] * r;
+    }
+    return huge != 0;
+}
+
+/** Raised-cosine mix of a line's new and old taps: fade[t] now[t] + keep[t] before[t], where
+    keep = 1 - fade. `out` may be `now`. */
+CVL_VECTORISED void fadeTaps(const double* now, const double* before, const double* fade, const double* keep,
+                             double* out, std::size_t count) noexcept
+{
+#pragma GCC ivdep
+    for (std::size_t t = 0; t < count; ++t)
+        out[t] = fade[t] * now[t] + keep[t] * before[t];
+}
+
+template <std::size_t N, std::size_t H>
+[[gnu::always_inline]] inline void butterflies(double* v) noexcept
+{
+    if constexpr (H < N)
+    {
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < N; i += 2 * H)
+#pragma GCC unroll 16
+            for (std::size_t j = i; j < i + H; ++j)
+            {
+                const double a = v[j];
+                const double b = v[j + H];
+                v[j] = a + b;
+                v[j + H] = a - b;
+            }
+        butterflies<N, 2 * H>(v);
+    }
+}
+
+/** Sylvester Hadamard mix of a power-of-two order: the fast Walsh-Hadamard transform
+    (butterfly layers at distance 1, 2, 4, ...) scaled by 1/sqrt(N). */
+template <std::size_t N>
+CVL_VECTORISED void walshHadamard(const double* const* y, double* const* x, std::size_t count) noexcept
+{
+    const double* in[N];
+    double* out[N];
+    for (std::size_t j = 0; j < N; ++j)
+    {
+        in[j] = y[j];
+        out[j] = x[j];
+    }
+    const double scale = 1.0 / std::sqrt(static_cast<double>(N));
+#pragma GCC ivdep
+    for (std::size_t t = 0; t < count; ++t)
+    {
+        double v[N];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < N; ++j)
+            v[j] = in[j][t];
+        butterflies<N, 1>(v);
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < N; ++j)
+            out[j][t] = v[j] * scale;
+    }
+}
+
+/** Row K of the order-12 mix, summed from 0 in column order. Every entry is +-scale, and
+    (-scale) y = -(scale y), so adding the entry's product is adding or subtracting p = scale y:
+    one product per column instead of one per entry. */
+template <std::size_t K, std::size_t... L>
+[[gnu::always_inline]] inline double paleyRow(const double* p, std::index_sequence<L...>) noexcept
+{
+    double sum = 0.0;
+    ((sum = kPaleyNegative<K, L> ? sum - p[L] : sum + p[L]), ...);
+    return sum;
+}
+
+template <std::size_t... K>
+[[gnu::always_inline]] inline void paleyRows(const double* p, double* const* out, std::size_t t,
+                                             std::index_sequence<K...>) noexcept
+{
+    ((out[K][t] = paleyRow<K>(p, std::make_index_sequence<12>())), ...);
+}
+
+/** The order-12 Hadamard mix. */
+CVL_VECTORISED void paley12(const double* const* y, double* const* x, std::size_t count) noexcept
+{
+    const double* in[12];
+    double* out[12];
+    for (std::size_t j = 0; j < 12; ++j)
+    {
+        in[j] = y[j];
+        out[j] = x[j];
+    }
+#pragma GCC ivdep
+    for (std::size_t t = 0; t < count; ++t)
+    {
+        double p[12];
+#pragma GCC unroll 12
+        for (std::size_t j = 0; j < 12; ++j)
+            p[j] = kPaleyScale * in[j][t];
+        paleyRows(p, out, t, std::make_index_sequence<12>());
+    }
+}
+
+/** Row K of the 12-line output mix, summed from 0 in column order: a negative entry m adds
+    -(|m| y), the same number as m y, so rows share the products of equal magnitudes. */
+template <std::size_t K, std::size_t... L>
+[[gnu::always_inline]] inline double outputRow12(const double* v, std::index_sequence<L...>) noexcept
+{
+    double sum = 0.0;
+    ((sum = kMix12<K, L> < 0.0 ? sum - (-kMix12<K, L>) * v[L] : sum + kMix12<K, L> * v[L]), ...);
+    return sum;
+}
+
+template <std::size_t... K>
+[[gnu::always_inline]] inline void outputRows12(const double* v, double* const* out, std::size_t t,
+                                                std::index_sequence<K...>) noexcept
+{
+    ((out[K][t] = outputRow12<K>(v, std::make_index_sequence<12>())), ...);
+}
+
+/** The 12-line output mix. */
+CVL_VECTORISED void mixOutput12(const double* const* y, double* const* x, std::size_t count) noexcept
+{
+    const double* in[12];
+    double* out[12];
+    for (std::size_t j = 0; j < 12; ++j)
+    {
+        in[j] = y[j];
+        out[j] = x[j];
+    }
+#pragma GCC ivdep
+    for (std::size_t t = 0; t < count; ++t)
+    {
+        double v[12];
+#pragma GCC unroll 12
+        for (std::size_t l = 0; l < 12; ++l)
+            v[l] = in[l][t];
+        outputRows12(v, out, t, std::make_index_sequence<12>());
+    }
+}
+
+/** One row of a mix given by its non-zero entries (lines ascending): the sum from 0 without
+    the zero terms. Exact while every tap is finite: a zero term adds a zero to a sum that
+    started at +0 and so can never be -0, which leaves it unchanged; and 1 y is y. */
+CVL_VECTORISED void mixRow(const double* const* y, std::size_t terms, const std::size_t* lines, const double* weights,
+                           double* out, std::size_t count) noexcept
+{
+    if (terms == 0)
+    {
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = 0.0;
+        return;
+    }
+    const double* a = y[lines[0]];
+    const double wa = weights[0];
+    if (terms == 1)
+    {
+        if (wa == 1.0)
+        {
+#pragma GCC ivdep
+            for (std::size_t t = 0; t < count; ++t)
+                out[t] = 0.0 + a[t];
+        }
+        else
+        {
+#pragma GCC ivdep
+            for (std::size_t t = 0; t < count; ++t)
+                out[t] = 0.0 + wa * a[t];
+        }
+        return;
+    }
+    const double* b = y[lines[1]];
+    const double wb = weights[1];
+#pragma GCC ivdep
+    for (std::size_t t = 0; t < count; ++t)
+        out[t] = (0.0 + wa * a[t]) + wb * b[t];
+    for (std::size_t k = 2; k < terms; ++k)
+    {
+        const double* c = y[lines[k]];
+        const double wc = weights[k];
+#pragma GCC ivdep
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = out[t] + wc * c[t];
+    }
 }
 
 /** Numbers the design's draws consecutively, 1, 2, 3, ... */
@@ -331,7 +597,6 @@ void BloomEnvelope::prepare(double newSampleRate, const FDNReverb& network, std:
     // that product, so the bloom shapes when lines start without changing their balance.
     matrix.configure(MatrixKind::hadamard, n);
     outputMix.fill(0.0);
-    mixByColumn.fill(0.0);
     for (std::size_t k = 0; k < n; ++k)
         for (std::size_t l = 0; l < n; ++l)
         {
@@ -339,8 +604,27 @@ void BloomEnvelope::prepare(double newSampleRate, const FDNReverb& network, std:
             for (std::size_t i = 0; i < n; ++i)
                 sum += matrix.coefficient(l, i) * matrix.coefficient(i, k);
             outputMix[k * n + l] = sum;
-            mixByColumn[l * n + k] = sum;
         }
+    // For 8 and 16 lines C C is the identity up to rounding: most entries are exactly 0.
+    mixRows = {};
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t l = 0; l < n; ++l)
+            if (outputMix[k * n + l] != 0.0)
+            {
+                auto& row = mixRows[k];
+                row.lines[row.count] = l;
+                row.weights[row.count] = outputMix[k * n + l];
+                ++row.count;
+            }
+    // The 12-line block kernels have the matrix and the output mix built in; they run only if
+    // both are exactly what was configured (they always are), else every sample takes the
+    // per-sample path.
+    blockwise = true;
+    if (n == 12)
+        for (std::size_t i = 0; i < 12; ++i)
+            for (std::size_t k = 0; k < 12; ++k)
+                blockwise = blockwise && matrix.coefficient(i, k) == paleyEntry(i, k)
+                            && outputMix[i * 12 + k] == kOutputMix12.entry[i][k];
 
     for (auto& stage : positions)
         stage.fill(0.0);
@@ -390,6 +674,8 @@ void BloomEnvelope::prepare(double newSampleRate, const FDNReverb& network, std:
     writeIndex = 0;
     pending = false;
     crossfadeLength = 0;
+    work.assign((kScratchRuns + n) * kBlock, 0.0);
+    exactSamples = 0;
 
     adopt(BloomSettings { shape, timeMs });
 }
@@ -453,13 +739,27 @@ void BloomEnvelope::reset() noexcept
         for (auto& buffer : stage)
             std::fill(buffer.begin(), buffer.end(), 0.0);
     writeIndex = 0;
+    exactSamples = 0;
 }
 
-template <std::size_t N>
-void BloomEnvelope::run(const double* const* in, double* const* lineOut, std::size_t count) noexcept
+std::uint64_t BloomEnvelope::longestTap() const noexcept
 {
-    const std::size_t n = N != 0 ? N : static_cast<std::size_t>(lineCount);
-    for (std::size_t i = 0; i < count; ++i)
+    std::uint64_t longest = 0;
+    for (std::size_t stage = 0; stage < 3; ++stage)
+        for (std::size_t j = 0; j < lineCount; ++j)
+        {
+            longest = std::max(longest, delays[stage][j]);
+            if (crossfadeLength > 0)
+                longest = std::max(longest, previousDelays[stage][j]);
+        }
+    return longest;
+}
+
+void BloomEnvelope::runSampleBySample(const double* const* in, double* const* lineOut, std::size_t offset,
+                                      std::size_t count) noexcept
+{
+    const std::size_t n = lineCount;
+    for (std::size_t i = offset; i < offset + count; ++i)
     {
         if (pending && crossfadeLength == 0)
             startCrossfade();
@@ -500,15 +800,171 @@ void BloomEnvelope::run(const double* const* in, double* const* lineOut, std::si
             if (stage < 2)
                 matrix.apply(y, x);
         }
-
-        double out[16];
-        mixColumns<N>(mixByColumn.data(), y, out, n);
         ++writeIndex;
 
         // With every delay at 0 the stages only add rounding; pass the bare injection instead.
         const bool bypass = allZero && ! crossfading;
         for (std::size_t k = 0; k < n; ++k)
-            lineOut[k][i] = bypass ? injection[k] : out[k];
+        {
+            double sum = 0.0;
+            for (std::size_t l = 0; l < n; ++l)
+                sum += outputMix[k * n + l] * y[l];
+            lineOut[k][i] = bypass ? injection[k] : sum;
+        }
+    }
+}
+
+template <std::size_t N>
+void BloomEnvelope::runBlock(double* const* lineOut, std::size_t offset, std::size_t count,
+                             bool crossfading) noexcept
+{
+    const std::uint64_t size = mask + 1;
+    const std::uint64_t w = writeIndex & mask;
+    const double* fade = work.data();
+    const double* keep = fade + kBlock;
+    double* oldTaps = work.data() + 2 * kBlock;
+    double* lineScratch = work.data() + kScratchRuns * kBlock;
+
+    // Every stage's run is written at w ... w + count - 1 (the caller keeps it from wrapping;
+    // stage 0 already holds the injection) before the stage reads its taps, so a delay shorter
+    // than the run reads samples of the run itself, as when each sample is written and read.
+    double* stageIn[3][N];
+    for (std::size_t stage = 0; stage < 3; ++stage)
+        for (std::size_t j = 0; j < N; ++j)
+            stageIn[stage][j] = buffers[stage][j].data() + w;
+
+    // The run of a line's taps at delay d, in place in the ring unless it wraps.
+    const auto taps = [&](const double* buffer, std::uint64_t d, double* spill) -> const double* {
+        const std::uint64_t start = (writeIndex - d) & mask;
+        if (start + count <= size)
+            return buffer + start;
+        const auto head = static_cast<std::size_t>(size - start);
+        std::copy(buffer + start, buffer + size, spill);
+        std::copy(buffer, buffer + (count - head), spill + head);
+        return spill;
+    };
+
+    const bool bypass = allZero && ! crossfading;
+    const double* y[N];
+    for (std::size_t stage = 0; stage < 3; ++stage)
+    {
+        for (std::size_t j = 0; j < N; ++j)
+        {
+            const double* buffer = buffers[stage][j].data();
+            double* spill = lineScratch + j * kBlock;
+            const std::uint64_t d = delays[stage][j];
+            y[j] = taps(buffer, d, spill);
+            const std::uint64_t previous = previousDelays[stage][j];
+            if (crossfading && previous != d)
+            {
+                fadeTaps(y[j], taps(buffer, previous, oldTaps), fade, keep, spill, count);
+                y[j] = spill;
+            }
+        }
+        if (stage < 2)
+        {
+            if constexpr (N == 12)
+                paley12(y, stageIn[stage + 1], count);
+            else
+                walshHadamard<N>(y, stageIn[stage + 1], count);
+        }
+    }
+    writeIndex += count;
+
+    double* out[N];
+    for (std::size_t k = 0; k < N; ++k)
+        out[k] = lineOut[k] + offset;
+    if (bypass)
+    {
+        // With every delay at 0 the stages only add rounding; pass the bare injection instead.
+        for (std::size_t k = 0; k < N; ++k)
+            std::copy(stageIn[0][k], stageIn[0][k] + count, out[k]);
+    }
+    else if constexpr (N == 12)
+    {
+        mixOutput12(y, out, count);
+    }
+    else
+    {
+        for (std::size_t k = 0; k < N; ++k)
+            mixRow(y, mixRows[k].count, mixRows[k].lines.data(), mixRows[k].weights.data(), out[k], count);
+    }
+}
+
+template <std::size_t N>
+void BloomEnvelope::run(const double* const* in, double* const* lineOut, std::size_t count) noexcept
+{
+    const std::uint64_t size = mask + 1;
+    double* fade = work.data();
+    double* keep = fade + kBlock;
+    std::uint64_t reach = longestTap();
+    for (std::size_t i = 0; i < count;)
+    {
+        if (pending && crossfadeLength == 0)
+        {
+            startCrossfade();
+            reach = longestTap();
+        }
+        const bool crossfading = crossfadeLength > 0;
+
+        // A run ends where a crossfade ends (a waiting change starts on the next sample), where
+        // its writes would wrap, and before its writes could overwrite an old sample that one of
+        // its taps still has to read.
+        std::uint64_t length = std::min<std::uint64_t>(count - i, kBlock);
+        if (crossfading)
+            length = std::min(length, crossfadeLength - crossfadePosition);
+        length = std::min(length, size - (writeIndex & mask));
+        length = std::min(length, size - reach);
+        const auto run = static_cast<std::size_t>(length);
+
+        // Inject first; a huge input sends this run, and the stages' whole memory after it,
+        // the per-sample way, which writes the same injection again.
+        bool exact = ! blockwise || exactSamples > 0;
+        bool huge = false;
+        if (! exact)
+        {
+            double* stageIn[N];
+            for (std::size_t j = 0; j < N; ++j)
+                stageIn[j] = buffers[0][j].data() + (writeIndex & mask);
+            huge = inject<N>(in[0] + i, in[1] + i, weightsL.data(), weightsR.data(), stageIn, run);
+        }
+        else
+        {
+            std::int64_t marks = 0;
+            for (std::size_t t = i; t < i + run; ++t)
+            {
+                finiteOrZeroMarking(in[0][t], marks);
+                finiteOrZeroMarking(in[1][t], marks);
+            }
+            huge = marks != 0;
+        }
+        if (huge)
+        {
+            exact = true;
+            exactSamples = std::max<std::uint64_t>(exactSamples, 3 * size + length);
+        }
+
+        if (exact)
+        {
+            runSampleBySample(in, lineOut, i, run);
+            exactSamples -= std::min(exactSamples, length);
+        }
+        else
+        {
+            if (crossfading)
+            {
+                for (std::size_t t = 0; t < run; ++t)
+                {
+                    ++crossfadePosition;
+                    fade[t] = raisedCosineWeight(crossfadePosition, crossfadeLength);
+                    keep[t] = 1.0 - fade[t];
+                }
+                if (crossfadePosition >= crossfadeLength)
+                    crossfadeLength = 0;
+            }
+            runBlock<N>(lineOut, i, run, crossfading);
+        }
+        i += run;
     }
 }
 
@@ -522,7 +978,7 @@ void BloomEnvelope::process(const double* const* in, double* const* lineOut, std
         case 8: run<8>(in, lineOut, count); break;
         case 12: run<12>(in, lineOut, count); break;
         case 16: run<16>(in, lineOut, count); break;
-        default: run<0>(in, lineOut, count); break;
+        default: runSampleBySample(in, lineOut, 0, count); break;
     }
 }
 

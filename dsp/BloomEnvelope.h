@@ -97,13 +97,34 @@ public:
     std::uint64_t pendingLength = 0;                               ///< its crossfade length
 
 private:
+    /** One row of the output mix without its zero entries, in ascending line order. */
+    struct MixRow
+    {
+        std::size_t count = 0;
+        std::array<std::size_t, 16> lines {};
+        std::array<double, 16> weights {};
+    };
+
     void solveExponent() noexcept;
     void adopt(const BloomSettings& settings) noexcept;
+    std::uint64_t longestTap() const noexcept; // longest delay read, the faded-out ones included
 
+    // Splits a call into runs and sends each through runBlock or runSampleBySample.
     template <std::size_t N>
     void run(const double* const* in, double* const* lineOut, std::size_t count) noexcept;
 
-    std::array<double, 256> mixByColumn {}; // outputMix transposed: entry (k, l) at l n + k
+    // One run, a stage at a time, its injection already written to the stage-0 rings.
+    template <std::size_t N>
+    void runBlock(double* const* lineOut, std::size_t offset, std::size_t count, bool crossfading) noexcept;
+
+    // The plain per-sample processing, for huge inputs and as the general case.
+    void runSampleBySample(const double* const* in, double* const* lineOut, std::size_t offset,
+                           std::size_t count) noexcept;
+
+    std::array<MixRow, 16> mixRows {};  // outputMix by rows, zeros left out (8 and 16 lines)
+    bool blockwise = false;             // the mixes have the form the block kernels assume
+    std::uint64_t exactSamples = 0;     // samples still processed one by one after a huge input
+    std::vector<double> work;           // run scratch: fade weights, faded-out taps, taps per line
 };
 
 } // namespace cvl::dsp

@@ -173,17 +173,302 @@ public:
         }
     }
 
+    void clear()
+    {
+        for (auto& stage : buffers)
+            for (auto& buffer : stage)
+                std::fill(buffer.begin(), buffer.end(), 0.0);
+        w = 0;
+    }
+
 private:
     const BloomEnvelope& d;
     std::vector<double> buffers[3][16];
     std::uint64_t w = 0;
 };
 
+/** FNV-1a over the bytes of every output sample. */
+struct OutputHash
+{
+    void add(const double* samples, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            unsigned char bytes[sizeof(double)];
+            std::memcpy(bytes, samples + i, sizeof(double));
+            for (unsigned char b : bytes)
+                value = (value ^ b) * 0x100000001B3ull;
+        }
+    }
+    std::uint64_t value = 0xCBF29CE484222325ull;
+};
+
+/** A long rendering through every kind of settings change (crossfades, a change waiting on a
+    running crossfade, immediate changes, a fade to all-zero delays and back, a cancelled
+    change, reset with a waiting change, the longest delays, a one-sample fade) in blocks of
+    many sizes, on noise with non-finite, denormal, signed-zero and silent stretches and,
+    when asked, a burst of values so large that the stages overflow, hidden by the bypass of
+    all-zero delays until a fade to real delays reads it back. Returns the hash of all line outputs. */
+std::uint64_t renderScenario(std::uint64_t lines, double rate, std::uint32_t seed, bool burst)
+{
+    BloomEnvelope bloom;
+    bloom.prepare(rate, network(lines, rate, seed), seed);
+    const std::size_t sizes[] = { 512, 1, 7, 511, 1500, 4096, 64, 3, 300, 2048 };
+    constexpr std::size_t blocks = 44;
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+        total += sizes[b % 10];
+    auto left = noise(total, seed + 1), right = noise(total, seed + 2);
+    for (std::size_t i = 0; i < total; ++i)
+    {
+        left[i] *= 0.5;
+        if (i % 997 == 5)
+            left[i] = i % 2 ? kNaN : -kInf;
+        if (i % 1301 == 9)
+            right[i] = 1e-310;
+        if (i >= 20000 && i < 23000)
+        {
+            left[i] = (i / 7) % 2 ? -0.0 : 0.0;
+            right[i] = (i / 5) % 3 ? -0.0 : 0.0;
+        }
+        if (burst && i >= 24000 && i < 24100)
+            left[i] = right[i] = (i % 50 ? 1.0 : -1.0) * 1.7e308;
+    }
+
+    OutputHash hash;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
+        switch (b)
+        {
+            case 2: bloom.setSettings({ 0.6, 200.0 }, 2400); break;
+            case 3: bloom.setSettings({ 0.2, 40.0 }, 700); break;
+            case 6: bloom.setSettings({ 0.9, 480.0 }, 0); break;
+            case 8: bloom.setSettings({ 0.0, 100.0 }, 1000); break;
+            case 11: bloom.setSettings({ 0.5, 300.0 }, 333); break;
+            case 14:
+                bloom.setSettings({ 0.8, 150.0 }, 200);
+                bloom.setSettings({ 0.5, 300.0 }, 200);
+                break;
+            case 16:
+                bloom.setSettings({ 0.4, 90.0 }, 50);
+                bloom.reset();
+                break;
+            case 19: bloom.setSettings({ 1.0, 500.0 }, 4096); break;
+            case 24: bloom.setSettings({ 0.7, 0.0 }, 500); break;
+            case 26: bloom.setSettings({ 0.35, 55.0 }, 1); break;
+            case 29: bloom.setSettings({ 0.95, 350.0 }, 1499); break;
+            default: break;
+        }
+        const std::size_t count = sizes[b % 10];
+        Lines out(lines, count);
+        const double* in[2] = { left.data() + at, right.data() + at };
+        bloom.process(in, out.pointers, count);
+        for (const auto& line : out.data)
+            hash.add(line.data(), count);
+        at += count;
+    }
+    return hash.value;
+}
+
 Delays delaysFor(const BloomEnvelope& prepared, const BloomSettings& s)
 {
     BloomEnvelope copy = prepared;
     copy.apply(s);
     return copy.delays;
+}
+
+/** One step of a test scene: at sample `at`, a settings change (with a crossfade length, 0 for
+    at once) or a reset. */
+struct SceneEvent
+{
+    std::size_t at;
+    bool reset;
+    BloomSettings settings;
+    std::size_t length;
+};
+
+/** The envelope's settings handling written out plainly around ReferenceBloom, one sample at a
+    time: a change waits for the next sample and crossfades only if a delay moves; a change
+    during a crossfade waits for its end, and the latest one wins; the settings in force
+    cancel a waiting change; an immediate change ends a crossfade; reset adopts the waiting
+    change and clears everything. */
+class ReferenceEnvelope
+{
+public:
+    explicit ReferenceEnvelope(const BloomEnvelope& prepared)
+        : design(prepared), stages(design), settings { prepared.shape, prepared.timeMs }, now(prepared.delays)
+    {
+    }
+
+    void apply(const SceneEvent& e)
+    {
+        if (e.reset)
+        {
+            if (waiting)
+                adopt(waitingSettings);
+            waiting = false;
+            fadeLength = 0;
+            stages.clear();
+        }
+        else if (e.length == 0)
+        {
+            waiting = false;
+            fadeLength = 0;
+            adopt(e.settings);
+        }
+        else if (e.settings.shape == settings.shape && e.settings.timeMs == settings.timeMs)
+        {
+            waiting = false;
+        }
+        else
+        {
+            waiting = true;
+            waitingSettings = e.settings;
+            waitingLength = e.length;
+        }
+    }
+
+    void step(double left, double right, double* out)
+    {
+        if (waiting && fadeLength == 0)
+        {
+            before = now;
+            adopt(waitingSettings);
+            waiting = false;
+            if (now != before)
+            {
+                fadeLength = waitingLength;
+                fadePosition = 0;
+            }
+        }
+        const bool fading = fadeLength > 0;
+        double g = 1.0;
+        if (fading)
+        {
+            ++fadePosition;
+            if (fadePosition < fadeLength)
+                g = 0.5 - 0.5 * std::cos(pi * static_cast<double>(fadePosition) / static_cast<double>(fadeLength));
+            else
+                fadeLength = 0;
+        }
+        bool allZero = true;
+        for (const auto& stage : now)
+            for (auto d : stage)
+                allZero = allZero && d == 0;
+        stages.step(std::isfinite(left) ? left : 0.0, std::isfinite(right) ? right : 0.0, now, before, g, fading,
+                    allZero && ! fading, out);
+    }
+
+private:
+    void adopt(const BloomSettings& s)
+    {
+        settings = s;
+        now = delaysFor(design, s);
+    }
+
+    const BloomEnvelope design;
+    ReferenceBloom stages;
+    BloomSettings settings;
+    Delays now {}, before {};
+    std::size_t fadeLength = 0, fadePosition = 0;
+    bool waiting = false;
+    BloomSettings waitingSettings {};
+    std::size_t waitingLength = 0;
+};
+
+/** The reference's output for a scene, line by line. */
+Lines renderReference(const BloomEnvelope& prepared, const std::vector<double>& left, const std::vector<double>& right,
+                      const std::vector<SceneEvent>& events)
+{
+    const cvl::dsp::ScopedFlushDenormals sameMode;
+    ReferenceEnvelope reference(prepared);
+    const std::size_t n = prepared.lineCount;
+    Lines out(n, left.size());
+    std::size_t next = 0;
+    double sample[16];
+    for (std::size_t i = 0; i < left.size(); ++i)
+    {
+        for (; next < events.size() && events[next].at == i; ++next)
+            reference.apply(events[next]);
+        reference.step(left[i], right[i], sample);
+        for (std::size_t j = 0; j < n; ++j)
+            out.data[j][i] = sample[j];
+    }
+    return out;
+}
+
+/** The envelope's output for a scene, processed in blocks of the given sizes in turn (cut
+    where an event falls). `guarded` turns false if a call writes past its block. */
+Lines renderInBlocks(BloomEnvelope& bloom, const std::vector<double>& left, const std::vector<double>& right,
+                     const std::vector<SceneEvent>& events, const std::vector<std::size_t>& sizes, bool& guarded)
+{
+    constexpr double sentinel = 1234.5;
+    constexpr std::size_t guard = 8;
+    const std::size_t n = bloom.lineCount, total = left.size();
+    std::vector<std::vector<double>> lines(n, std::vector<double>(total + guard, sentinel));
+    guarded = true;
+    std::size_t at = 0, next = 0, turn = 0;
+    while (at < total)
+    {
+        for (; next < events.size() && events[next].at == at; ++next)
+        {
+            if (events[next].reset)
+                bloom.reset();
+            else
+                bloom.setSettings(events[next].settings, events[next].length);
+        }
+        std::size_t end = std::min(total, at + sizes[turn++ % sizes.size()]);
+        if (next < events.size())
+            end = std::min(end, events[next].at);
+        const double* in[2] = { left.data() + at, right.data() + at };
+        double* out[16];
+        for (std::size_t j = 0; j < n; ++j)
+            out[j] = lines[j].data() + at;
+        bloom.process(in, out, end - at);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = end; k < end + guard; ++k)
+                guarded = guarded && lines[j][k] == sentinel;
+        at = end;
+    }
+    Lines result(n, total);
+    for (std::size_t j = 0; j < n; ++j)
+        std::copy(lines[j].begin(), lines[j].begin() + static_cast<std::ptrdiff_t>(total), result.data[j].begin());
+    return result;
+}
+
+/** A scene through every kind of change: crossfades, a change waiting on a running crossfade
+    (it starts mid-block), a fade to all-zero delays and back, a one-sample fade, an immediate
+    change ending a crossfade, a waiting change adopted by reset, a cancelled change and a
+    crossfade spanning many blocks. */
+std::vector<SceneEvent> changeScene()
+{
+    return {
+        { 0, false, { 0.3, 120.0 }, 0 },
+        { 1000, false, { 0.8, 300.0 }, 700 },
+        { 1300, false, { 0.2, 60.0 }, 450 },
+        { 3000, false, { 0.0, 60.0 }, 400 },
+        { 5000, false, { 0.6, 200.0 }, 1 },
+        { 6000, false, { 1.0, 500.0 }, 2000 },
+        { 6500, false, { 0.9, 400.0 }, 0 },
+        { 8000, false, { 0.5, 0.0 }, 300 },
+        { 8100, false, { 0.45, 250.0 }, 900 },
+        { 8100, true, {}, 0 },
+        { 9000, false, { 0.7, 350.0 }, 600 },
+        { 9000, false, { 0.45, 250.0 }, 600 },
+        { 12000, false, { 0.25, 100.0 }, 5000 },
+        { 18500, false, { 0.6, 180.0 }, 777 },
+    };
+}
+
+/** Where two renderings first differ in their bits, as "line j, sample i", or "". */
+std::string firstDifference(const Lines& a, const Lines& b)
+{
+    for (std::size_t j = 0; j < a.data.size(); ++j)
+        for (std::size_t i = 0; i < a.data[j].size(); ++i)
+            if (std::memcmp(&a.data[j][i], &b.data[j][i], sizeof(double)) != 0)
+                return "line " + std::to_string(j) + ", sample " + std::to_string(i);
+    return "";
 }
 } // namespace
 
@@ -790,21 +1075,160 @@ TEST(BloomEnvelope, anUnpreparedEnvelopeLeavesTheLinesAloneAndAppliesSettingsAtO
 
 TEST(BloomEnvelope, settingsAndProcessingAllocateNothing)
 {
-    BloomEnvelope bloom;
-    bloom.prepare(48000.0, network(16), 1u);
-    const auto in = noise(512, 1u);
-    Lines out(16, 512);
-    const double* ins[2] = { in.data(), in.data() };
-    cvl::test::AllocationCounter counter;
-    for (int block = 0; block < 40; ++block)
+    const auto in = noise(4096, 1u);
+    const std::size_t sizes[] = { 512, 1, 7, 1500, 4096 };
+    for (std::uint64_t n : { 8u, 12u, 16u })
     {
-        bloom.setSettings({ 0.02 * block, 10.0 * block }, block % 3 == 0 ? 0 : 300);
-        if (block % 7 == 0)
-            bloom.apply({ 0.5, 80.0 });
-        bloom.process(ins, out.pointers, 512);
+        BloomEnvelope bloom;
+        bloom.prepare(48000.0, network(n), 1u);
+        Lines out(n, 4096);
+        std::vector<double> huge(4096, 1e305);
+        cvl::test::AllocationCounter counter;
+        for (int block = 0; block < 40; ++block)
+        {
+            bloom.setSettings({ 0.02 * block, 10.0 * block }, block % 3 == 0 ? 0 : 300);
+            if (block % 7 == 0)
+                bloom.apply({ 0.5, 80.0 });
+            const double* ins[2] = { block == 20 ? huge.data() : in.data(), in.data() };
+            bloom.process(ins, out.pointers, sizes[block % 5]);
+        }
+        bloom.startCrossfade();
+        bloom.reset();
+        EXPECT_EQ(counter.allocations(), 0u) << n;
+        EXPECT_EQ(counter.deallocations(), 0u) << n;
     }
-    bloom.startCrossfade();
-    bloom.reset();
-    EXPECT_EQ(counter.allocations(), 0u);
-    EXPECT_EQ(counter.deallocations(), 0u);
+}
+
+TEST(BloomEnvelope, aLongSceneRendersExactlyAsPinned)
+{
+    // Hashes of the line outputs of renderScenario as rendered by the sample-by-sample
+    // implementation at commit ebcbe69; any faster processing must reproduce them bit for bit.
+    const struct { std::uint64_t lines; double rate; std::uint32_t seed; bool burst; std::uint64_t hash; } cases[] = {
+        { 8, 48000.0, 0u, true, 0x75730E5435419247ull },
+        { 12, 48000.0, 0x4352564Cu, false, 0xE0232E3F7109D017ull },
+        { 16, 48000.0, 7u, true, 0x08FCE4FDD7A7FB5Full },
+        { 12, 44100.0, 3u, true, 0x48ACC8565CF7B125ull },
+        { 8, 49146.0, 11u, false, 0x8F0E25004DBAEC66ull },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(renderScenario(c.lines, c.rate, c.seed, c.burst), c.hash) << c.lines << " lines at " << c.rate;
+}
+
+TEST(BloomEnvelope, everyBlockSizeRendersTheReferenceBitForBit)
+{
+    const std::vector<std::vector<std::size_t>> schedules = {
+        { 1 }, { 7 }, { 511 }, { 512 }, { 1500 }, { 4096 }, { 3, 64, 129, 1, 0, 2000, 127, 128, 255 },
+    };
+    const auto events = changeScene();
+    const std::size_t total = 20000;
+    auto left = noise(total, 11u), right = noise(total, 12u);
+    left[4321] = kNaN;
+    right[777] = kInf;
+    for (std::size_t i = 14000; i < 14600; ++i)
+        left[i] = right[i] = i % 3 ? 0.0 : -0.0; // silence with signed zeros
+    for (std::uint64_t n : { 8u, 12u, 16u })
+    {
+        BloomEnvelope prepared;
+        prepared.prepare(48000.0, network(n, 48000.0, 5u), 5u);
+        const auto expected = renderReference(prepared, left, right, events);
+        for (const auto& sizes : schedules)
+        {
+            BloomEnvelope bloom = prepared;
+            bool guarded = false;
+            const auto got = renderInBlocks(bloom, left, right, events, sizes, guarded);
+            EXPECT_EQ(firstDifference(got, expected), "") << n << " lines, first block of " << sizes[0];
+            EXPECT_TRUE(guarded) << "a block wrote past its end: " << n << " lines, first block of " << sizes[0];
+        }
+    }
+}
+
+TEST(BloomEnvelope, delaysReachingTheWholeBufferStillRenderTheReference)
+{
+    // At 49146 Hz the buffers hold 8192 samples for a longest delay of 8191, and the longest
+    // settings reach within 31 samples of the end: a block may not overwrite what its taps
+    // still read.
+    BloomEnvelope prepared;
+    prepared.prepare(49146.0, network(12, 49146.0, 0u), 0u);
+    prepared.setSettings({ 1.0, 500.0 }, 0);
+    std::uint64_t longest = 0;
+    for (const auto& stage : prepared.delays)
+        for (auto d : stage)
+            longest = std::max(longest, d);
+    ASSERT_GT(longest, prepared.mask + 1 - 64);
+    const std::vector<SceneEvent> events = { { 30000, false, { 0.9, 480.0 }, 3000 } };
+    const auto left = noise(40000, 21u), right = noise(40000, 22u);
+    const auto expected = renderReference(prepared, left, right, events);
+    for (std::size_t size : { 512u, 4096u })
+    {
+        BloomEnvelope bloom = prepared;
+        bool guarded = false;
+        EXPECT_EQ(firstDifference(renderInBlocks(bloom, left, right, events, { size }, guarded), expected), "") << size;
+    }
+}
+
+TEST(BloomEnvelope, overflowingInputsRenderTheReferenceBitForBit)
+{
+    // Inputs near the largest double, met with every delay at 0 so that the lines add up in
+    // step, overflow the stages to infinities and NaNs; the fade to real delays that starts
+    // during the burst shows them. They, and the return to finite output once they have
+    // passed, match the plain processing bit for bit.
+    const std::size_t total = 48000;
+    auto left = noise(total, 31u), right = noise(total, 32u);
+    for (std::size_t i = 2000; i < 2100; ++i)
+        left[i] = right[i] = (i % 7 ? 1.7e308 : -1.7e308);
+    left[2500] = 1e301;
+    const std::vector<SceneEvent> events = { { 0, false, { 0.0, 30.0 }, 0 }, { 2050, false, { 0.7, 60.0 }, 600 } };
+    for (std::uint64_t n : { 8u, 12u, 16u })
+    {
+        BloomEnvelope prepared;
+        prepared.prepare(48000.0, network(n, 48000.0, 9u), 9u);
+        const auto expected = renderReference(prepared, left, right, events);
+        std::size_t nonFinite = 0;
+        for (const auto& line : expected.data)
+            for (std::size_t i = 0; i < total; ++i)
+            {
+                nonFinite += std::isfinite(line[i]) ? 0 : 1;
+                if (i > 6000)
+                    ASSERT_TRUE(std::isfinite(line[i])) << "the overflow has passed by sample " << i;
+            }
+        if (n != 12) // the order-12 mix spreads the burst without overflowing; it only comes close
+            EXPECT_GT(nonFinite, 100u);
+        BloomEnvelope bloom = prepared;
+        bool guarded = false;
+        EXPECT_EQ(firstDifference(renderInBlocks(bloom, left, right, events, { 512 }, guarded), expected), "") << n;
+    }
+}
+
+TEST(BloomEnvelope, signedZerosOfSilenceRenderTheReference)
+{
+    // Sums that start at +0 turn a -0 into +0; silence made of both zeros, long enough to fill
+    // every stage, shows whether each mix keeps that first term, with and without a crossfade.
+    const std::size_t total = 12000;
+    auto left = noise(total, 41u), right = noise(total, 42u);
+    for (std::size_t i = 2000; i < total; ++i)
+    {
+        left[i] = i % 2 ? -0.0 : 0.0;
+        right[i] = (i / 2) % 2 ? -0.0 : 0.0;
+    }
+    const std::vector<SceneEvent> events = {
+        { 0, false, { 0.5, 30.0 }, 0 }, { 7000, false, { 0.3, 20.0 }, 500 }, { 9000, false, { 0.0, 20.0 }, 400 }
+    };
+    for (std::uint64_t n : { 8u, 12u, 16u })
+    {
+        BloomEnvelope prepared;
+        prepared.prepare(48000.0, network(n, 48000.0, 3u), 3u);
+        const auto expected = renderReference(prepared, left, right, events);
+        std::size_t negativeZeros = 0;
+        for (const auto& line : expected.data)
+            for (double v : line)
+                negativeZeros += v == 0.0 && std::signbit(v) ? 1 : 0;
+        EXPECT_GT(negativeZeros, 0u) << "the bypass passes -0 injections";
+        for (std::size_t size : { 7u, 512u })
+        {
+            BloomEnvelope bloom = prepared;
+            bool guarded = false;
+            EXPECT_EQ(firstDifference(renderInBlocks(bloom, left, right, events, { size }, guarded), expected), "")
+                << n << " lines, blocks of " << size;
+        }
+    }
 }
