@@ -2,6 +2,7 @@
 
 #include "dsp/Crossfade.h"
 #include "dsp/ScopedFlushDenormals.h"
+#include "dsp/Vectorise.h"
 #include "dsp/SeededRandom.h"
 
 #include <algorithm>
@@ -186,19 +187,10 @@ inline void addTap(double* acc, const RingView& ring, const FractionalDelay::Tap
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-// Four doubles per instruction where the processor has AVX2, chosen once when the library loads.
-// Both versions perform the same IEEE operations on every sample (element-wise multiplies and
-// adds in the same order, no fused multiply-add), so they render bit-identical audio.
-#define CVL_EARLY_TAP_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CVL_EARLY_TAP_CLONES
-#endif
-
 /** Sets the six accumulator rows (row r * 3 + o - 1 at acc + row * stride) to the sum of
     `length` samples of every tap of a set. Taps are visited in their order, so each accumulator
     sample receives its products in the order a sample-by-sample read adds them, starting from 0. */
-CVL_EARLY_TAP_CLONES
+CVL_VECTORISED
 void accumulateTaps(const EarlyReflections::TapSet& set, const EarlyReflections::TapPositions& taps,
                     const std::array<RingView, 2>& rings, std::size_t length, double* acc, std::size_t stride) noexcept
 {
