@@ -400,16 +400,8 @@ void AudioEngine::reset() noexcept
 
     predelay.reset();
     outputField.reset();
-    wetTone.reset();
-    if (active != nullptr)
-        active->reset();
-
-    if (outgoing != nullptr)
-    {
-        outgoing->reset();
-        handoff.elapsed = handoff.end();
-        retireRinging();
-    }
+    // Rooms and wet tone silenced, a running hand-off ended and its old room handed back.
+    silenceRoom();
 
     modeMix.snap();
     impulseEarlyLevel.snap();

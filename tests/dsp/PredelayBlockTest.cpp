@@ -16,13 +16,6 @@
 #include <random>
 #include <vector>
 
-// The reference below must round exactly as written, whatever the target: never fuse a * b + c.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 using namespace cvl::dsp;
 
 namespace
