@@ -187,10 +187,11 @@ inline void addTap(double* acc, const RingView& ring, const FractionalDelay::Tap
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-// Four doubles per instruction where the processor has AVX2, chosen once when the library loads.
-// Both versions perform the same IEEE operations on every sample (element-wise multiplies and
+// Eight doubles per instruction where the processor has AVX-512, four with AVX2, chosen once when
+// the library loads. The tap loop is bound by arithmetic throughput, so wider lanes pay directly.
+// All versions perform the same IEEE operations on every sample (element-wise multiplies and
 // adds in the same order, no fused multiply-add), so they render bit-identical audio.
-#define CVL_EARLY_TAP_CLONES __attribute__((target_clones("avx2", "default")))
+#define CVL_EARLY_TAP_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define CVL_EARLY_TAP_CLONES
 #endif
