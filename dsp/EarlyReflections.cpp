@@ -674,11 +674,15 @@ void EarlyReflections::renderSubBlock(double* const* out, std::size_t offset, st
     {
         double* const left = out[0] + offset;
         double* const right = out[1] + offset;
+        // The filters work on a local copy: the outputs are plain double pointers that could alias
+        // the filter states, which would force every state through memory on every sample.
+        ToneBank tone = currentTone;
         for (std::size_t n = 0; n < length; ++n)
         {
-            left[n] = toneSum(currentTone[0], now[n], now[stride + n], now[2 * stride + n]);
-            right[n] = toneSum(currentTone[1], now[3 * stride + n], now[4 * stride + n], now[5 * stride + n]);
+            left[n] = toneSum(tone[0], now[n], now[stride + n], now[2 * stride + n]);
+            right[n] = toneSum(tone[1], now[3 * stride + n], now[4 * stride + n], now[5 * stride + n]);
         }
+        currentTone = tone;
         return;
     }
 
