@@ -173,8 +173,21 @@ void StereoField::processWet(const double* const* early, const double* const* la
     loadToneCoefficients();
     const double e = earlyLevel.current;
     const double l = lateLevel.current;
+    // Local copies keep the filter states in registers: the outputs are plain double pointers
+    // that could alias the members, which would force every state through memory per sample.
+    auto left = toneLeft;
+    auto right = toneRight;
     for (std::uint64_t i = ramping; i < samples; ++i)
-        wetSample(i, e, l);
+    {
+        const double earlyLeft = early[0][i];
+        const double earlyRight = early[1][i];
+        const double lateLeft = late[0][i];
+        const double lateRight = late[1][i];
+        out[0][i] = earlyLeft * e + left.process(lateLeft * l);
+        out[1][i] = earlyRight * e + right.process(lateRight * l);
+    }
+    toneLeft = left;
+    toneRight = right;
 }
 
 void StereoField::processOutput(const float* const* dry, std::uint64_t dryChannels, const double* const* wet,
