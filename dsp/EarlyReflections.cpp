@@ -647,8 +647,7 @@ void EarlyReflections::process(const double* const* in, double* const* out, std:
             // The whole sub-block's input goes into the lines before any output is written: an
             // input may share its buffer with an output.
             for (std::size_t c = 0; c < 2; ++c)
-                for (std::size_t i = 0; i < length; ++i)
-                    lines[c].push(in[c][done + i]);
+                lines[c].push(in[c] + done, length);
             renderSubBlock(out, done, length, fading);
         }
         done += length;
