@@ -212,7 +212,7 @@ template <std::size_t... K>
 }
 
 /** The order-12 Hadamard mix. */
-CVL_VECTORISED void paley12(const double* const* y, double* const* x, std::size_t count) noexcept
+CVL_VECTORISED_WIDE void paley12(const double* const* y, double* const* x, std::size_t count) noexcept
 {
     const double* in[12];
     double* out[12];
@@ -250,7 +250,7 @@ template <std::size_t... K>
 }
 
 /** The 12-line output mix. */
-CVL_VECTORISED void mixOutput12(const double* const* y, double* const* x, std::size_t count) noexcept
+CVL_VECTORISED_WIDE void mixOutput12(const double* const* y, double* const* x, std::size_t count) noexcept
 {
     const double* in[12];
     double* out[12];

@@ -189,8 +189,9 @@ inline void addTap(double* acc, const RingView& ring, const FractionalDelay::Tap
 
 /** Sets the six accumulator rows (row r * 3 + o - 1 at acc + row * stride) to the sum of
     `length` samples of every tap of a set. Taps are visited in their order, so each accumulator
-    sample receives its products in the order a sample-by-sample read adds them, starting from 0. */
-CVL_VECTORISED
+    sample receives its products in the order a sample-by-sample read adds them, starting from 0.
+    The loop is bound by arithmetic throughput, so the widest lanes pay directly. */
+CVL_VECTORISED_WIDE
 void accumulateTaps(const EarlyReflections::TapSet& set, const EarlyReflections::TapPositions& taps,
                     const std::array<RingView, 2>& rings, std::size_t length, double* acc, std::size_t stride) noexcept
 {
@@ -638,8 +639,7 @@ void EarlyReflections::process(const double* const* in, double* const* out, std:
             // The whole sub-block's input goes into the lines before any output is written: an
             // input may share its buffer with an output.
             for (std::size_t c = 0; c < 2; ++c)
-                for (std::size_t i = 0; i < length; ++i)
-                    lines[c].push(in[c][done + i]);
+                lines[c].push(in[c] + done, length);
             renderSubBlock(out, done, length, fading);
         }
         done += length;
@@ -665,11 +665,15 @@ void EarlyReflections::renderSubBlock(double* const* out, std::size_t offset, st
     {
         double* const left = out[0] + offset;
         double* const right = out[1] + offset;
+        // The filters work on a local copy: the outputs are plain double pointers that could alias
+        // the filter states, which would force every state through memory on every sample.
+        ToneBank tone = currentTone;
         for (std::size_t n = 0; n < length; ++n)
         {
-            left[n] = toneSum(currentTone[0], now[n], now[stride + n], now[2 * stride + n]);
-            right[n] = toneSum(currentTone[1], now[3 * stride + n], now[4 * stride + n], now[5 * stride + n]);
+            left[n] = toneSum(tone[0], now[n], now[stride + n], now[2 * stride + n]);
+            right[n] = toneSum(tone[1], now[3 * stride + n], now[4 * stride + n], now[5 * stride + n]);
         }
+        currentTone = tone;
         return;
     }
 

@@ -19,6 +19,21 @@ void FractionalDelay::prepare(std::uint64_t newMaxDelay)
     writeIndex = 0;
 }
 
+void FractionalDelay::push(const double* x, std::uint64_t count) noexcept
+{
+    // Only the last `size` samples can survive; earlier ones would be overwritten anyway.
+    const std::uint64_t size = buffer.size();
+    if (size == 0 || count == 0)
+        return;
+    const std::uint64_t kept = std::min(count, size);
+    std::uint64_t at = (writeIndex + 1 + (count - kept)) & mask;
+    const double* from = x + (count - kept);
+    const std::uint64_t first = std::min(kept, size - at);
+    std::copy(from, from + first, buffer.data() + at);
+    std::copy(from + first, from + kept, buffer.data());
+    writeIndex = (writeIndex + count) & mask;
+}
+
 void FractionalDelay::reset() noexcept
 {
     std::fill(buffer.begin(), buffer.end(), 0.0);

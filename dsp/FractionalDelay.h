@@ -34,6 +34,9 @@ public:
         buffer[writeIndex] = x;
     }
 
+    /** Writes `count` samples as `count` single pushes would, copying up to two contiguous runs. */
+    void push(const double* x, std::uint64_t count) noexcept;
+
     /** The sample written `delay` pushes ago. */
     double sampleAt(std::uint64_t delay) const noexcept { return buffer[(writeIndex - delay) & mask]; }
 

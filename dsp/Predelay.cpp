@@ -166,8 +166,7 @@ void Predelay::process(const double* const* in, double* const* out, std::uint64_
         const std::uint64_t length = std::min(stretch, samples - i);
         for (std::uint64_t c = 0; c < k; ++c)
         {
-            for (std::uint64_t j = 0; j < length; ++j)
-                lines[c].push(in[c][i + j]);
+            lines[c].push(in[c] + i, length);
             readRecentPushes(lines[c], currentTap, out[c] + i, length);
         }
         i += length;

@@ -173,8 +173,21 @@ void StereoField::processWet(const double* const* early, const double* const* la
     loadToneCoefficients();
     const double e = earlyLevel.current;
     const double l = lateLevel.current;
+    // Local copies keep the filter states in registers: the outputs are plain double pointers
+    // that could alias the members, which would force every state through memory per sample.
+    auto left = toneLeft;
+    auto right = toneRight;
     for (std::uint64_t i = ramping; i < samples; ++i)
-        wetSample(i, e, l);
+    {
+        const double earlyLeft = early[0][i];
+        const double earlyRight = early[1][i];
+        const double lateLeft = late[0][i];
+        const double lateRight = late[1][i];
+        out[0][i] = earlyLeft * e + left.process(lateLeft * l);
+        out[1][i] = earlyRight * e + right.process(lateRight * l);
+    }
+    toneLeft = left;
+    toneRight = right;
 }
 
 void StereoField::processOutput(const float* const* dry, std::uint64_t dryChannels, const double* const* wet,
@@ -189,6 +202,21 @@ void StereoField::processOutput(const double* const* dry, std::uint64_t dryChann
     mixOutput(dry, dryChannels, wet, out, outChannels, samples);
 }
 
+namespace
+{
+/** One output sample from its dry and wet values: wet only, dry only, unity dry, or both scaled. */
+inline double mixGains(double dry, double wet, double gd, double gw) noexcept
+{
+    if (gw == 0.0)
+        return dry;
+    if (gd == 0.0)
+        return wet * gw;
+    if (gd == 1.0)
+        return wet * gw + dry;
+    return dry * gd + wet * gw;
+}
+} // namespace
+
 template <typename Sample>
 void StereoField::mixOutput(const Sample* const* dry, std::uint64_t dryChannels, const double* const* wet,
                             Sample* const* out, std::uint64_t outChannels, std::uint64_t samples) noexcept
@@ -199,11 +227,7 @@ void StereoField::mixOutput(const Sample* const* dry, std::uint64_t dryChannels,
     constexpr double sqrtTwo = 1.4142135623730951;
     const std::uint64_t written = std::min<std::uint64_t>(outChannels, 2);
 
-    for (std::uint64_t i = 0; i < samples; ++i)
-    {
-        const double gd = dryLevel.step();
-        const double gw = wetLevel.step();
-
+    const auto mixSample = [&](std::uint64_t i, double gd, double gw) {
         // Every dry value of this sample is read before any output is written, so the dry
         // channels may be the output channels themselves.
         const double d0 = dryChannels >= 1 ? static_cast<double>(dry[0][i]) : 0.0;
@@ -226,19 +250,49 @@ void StereoField::mixOutput(const Sample* const* dry, std::uint64_t dryChannels,
         }
 
         for (std::uint64_t j = 0; j < written; ++j)
-        {
-            double y;
-            if (gw == 0.0)
-                y = dryOut[j];
-            else if (gd == 0.0)
-                y = wetOut[j] * gw;
-            else if (gd == 1.0)
-                y = wetOut[j] * gw + dryOut[j];
-            else
-                y = dryOut[j] * gd + wetOut[j] * gw;
-            out[j][i] = static_cast<Sample>(y);
-        }
+            out[j][i] = static_cast<Sample>(mixGains(dryOut[j], wetOut[j], gd, gw));
+    };
+
+    // While a level glides, every sample takes its own step of both.
+    const std::uint64_t ramping = std::min(samples, std::max(dryLevel.remaining, wetLevel.remaining));
+    for (std::uint64_t i = 0; i < ramping; ++i)
+    {
+        const double gd = dryLevel.step();
+        const double gw = wetLevel.step();
+        mixSample(i, gd, gw);
     }
+    if (ramping == samples)
+        return;
+
+    // At rest the levels hold, so the stereo case runs a loop with the mix law chosen once;
+    // each sample is still formed by the same operations as mixGains gives it.
+    const double gd = dryLevel.current;
+    const double gw = wetLevel.current;
+    if (outChannels >= 2 && dryChannels >= 2)
+    {
+        const auto run = [&](auto law) {
+            for (std::uint64_t i = ramping; i < samples; ++i)
+            {
+                const double d0 = static_cast<double>(dry[0][i]);
+                const double d1 = static_cast<double>(dry[1][i]);
+                const double w0 = wet[0][i];
+                const double w1 = wet[1][i];
+                out[0][i] = static_cast<Sample>(law(d0, w0));
+                out[1][i] = static_cast<Sample>(law(d1, w1));
+            }
+        };
+        if (gw == 0.0)
+            run([](double d, double) { return d; });
+        else if (gd == 0.0)
+            run([gw](double, double w) { return w * gw; });
+        else if (gd == 1.0)
+            run([gw](double d, double w) { return w * gw + d; });
+        else
+            run([gd, gw](double d, double w) { return d * gd + w * gw; });
+        return;
+    }
+    for (std::uint64_t i = ramping; i < samples; ++i)
+        mixSample(i, gd, gw);
 }
 
 } // namespace cvl::dsp

@@ -15,6 +15,21 @@ namespace
 {
 constexpr double twoPi = 6.283185307179586;
 
+#if defined(__GNUC__)
+/** Two doubles operated on lane by lane (one SSE2 register); each lane rounds as scalar code would. */
+typedef double Pair __attribute__((vector_size(16)));
+#else
+struct Pair
+{
+    double v[2];
+    double& operator[](std::size_t i) noexcept { return v[i]; }
+    double operator[](std::size_t i) const noexcept { return v[i]; }
+};
+inline Pair operator+(Pair a, Pair b) noexcept { return { { a.v[0] + b.v[0], a.v[1] + b.v[1] } }; }
+inline Pair operator-(Pair a, Pair b) noexcept { return { { a.v[0] - b.v[0], a.v[1] - b.v[1] } }; }
+inline Pair operator*(Pair a, Pair b) noexcept { return { { a.v[0] * b.v[0], a.v[1] * b.v[1] } }; }
+#endif
+
 /** One section of the colour: a peak or a high shelf at `cornerHz`, with the cookbook's
     bandwidth divisor `q` (alpha = sin(w0) / q) and amplitude A = 10^(dB / 40). */
 struct SectionDesign
@@ -118,32 +133,53 @@ void WetTone::processSamples(const Sample* const* in, Sample* const* out, std::s
 
     ScopedFlushDenormals flushDenormals;
 
-    for (std::size_t c = 0; c < 2; ++c)
+    // Both channels advance together, left in lane 0 and right in lane 1: each chain is a serial
+    // recurrence, so one two-lane operation serves both at once and rounds each lane as before.
+    Pair s1[numSections], s2[numSections];
+    for (std::size_t i = 0; i < numSections; ++i)
     {
-        const Sample* const input = in[c];
-        Sample* const output = out[c];
-        auto& channelState = state[c];
-
-        for (std::size_t k = 0; k < samples; ++k)
-        {
-            double x = static_cast<double>(input[k]);
-            if (! std::isfinite(x))
-                x = 0.0;
-
-            // Transposed direct form II, section after section.
-            for (std::size_t i = 0; i < numSections; ++i)
-            {
-                const Biquad& f = sections[i];
-                double& s1 = channelState[i][0];
-                double& s2 = channelState[i][1];
-                const double y = f.b0 * x + s1;
-                s1 = f.b1 * x - f.a1 * y + s2;
-                s2 = f.b2 * x - f.a2 * y;
-                x = y;
-            }
-            output[k] = static_cast<Sample>(x);
-        }
+        s1[i] = Pair { state[0][i][0], state[1][i][0] };
+        s2[i] = Pair { state[0][i][1], state[1][i][1] };
     }
+    Pair b0[numSections], b1[numSections], b2[numSections], a1[numSections], a2[numSections];
+    for (std::size_t i = 0; i < numSections; ++i)
+    {
+        const Biquad& f = sections[i];
+        b0[i] = Pair { f.b0, f.b0 };
+        b1[i] = Pair { f.b1, f.b1 };
+        b2[i] = Pair { f.b2, f.b2 };
+        a1[i] = Pair { f.a1, f.a1 };
+        a2[i] = Pair { f.a2, f.a2 };
+    }
+
+    const Sample* const inL = in[0];
+    const Sample* const inR = in[1];
+    Sample* const outL = out[0];
+    Sample* const outR = out[1];
+    for (std::size_t k = 0; k < samples; ++k)
+    {
+        const auto left = static_cast<double>(inL[k]);
+        const auto right = static_cast<double>(inR[k]);
+        Pair x { std::isfinite(left) ? left : 0.0, std::isfinite(right) ? right : 0.0 };
+
+        // Transposed direct form II, section after section.
+        for (std::size_t i = 0; i < numSections; ++i)
+        {
+            const Pair y = b0[i] * x + s1[i];
+            s1[i] = b1[i] * x - a1[i] * y + s2[i];
+            s2[i] = b2[i] * x - a2[i] * y;
+            x = y;
+        }
+        outL[k] = static_cast<Sample>(x[0]);
+        outR[k] = static_cast<Sample>(x[1]);
+    }
+
+    for (std::size_t i = 0; i < numSections; ++i)
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            state[c][i][0] = s1[i][c];
+            state[c][i][1] = s2[i][c];
+        }
 }
 
 double WetTone::magnitudeDb(double frequencyHz) const noexcept

@@ -114,6 +114,42 @@ TEST(FractionalDelay, resetSilencesWithoutAllocating)
     EXPECT_EQ(counter.allocations(), 0u);
 }
 
+TEST(FractionalDelay, aBlockPushLeavesTheRingAsSinglePushesDo)
+{
+    // Ring of 8 samples; the cases start at different write positions, cross the ring's end
+    // and write more samples than the ring holds.
+    struct Case
+    {
+        std::uint64_t before;
+        std::uint64_t count;
+    };
+    const Case cases[] = { { 0, 0 }, { 0, 3 }, { 2, 6 }, { 5, 7 }, { 6, 8 }, { 3, 13 }, { 7, 30 } };
+    for (const Case& c : cases)
+    {
+        FractionalDelay single, block;
+        single.prepare(5);
+        block.prepare(5);
+        ASSERT_EQ(single.getBufferSize(), 8u);
+        std::vector<double> input;
+        for (std::uint64_t i = 0; i < c.before + c.count; ++i)
+            input.push_back(1.0 + static_cast<double>(i));
+        for (std::uint64_t i = 0; i < c.before; ++i)
+        {
+            single.push(input[i]);
+            block.push(input[i]);
+        }
+        for (std::uint64_t i = c.before; i < input.size(); ++i)
+            single.push(input[i]);
+        cvl::test::AllocationCounter counter;
+        block.push(input.data() + c.before, c.count);
+        EXPECT_EQ(counter.allocations(), 0u);
+
+        EXPECT_EQ(block.getWriteIndex(), single.getWriteIndex()) << c.before << " + " << c.count;
+        for (std::uint64_t k = 0; k < 8; ++k)
+            EXPECT_EQ(block.data()[k], single.data()[k]) << c.before << " + " << c.count << " at " << k;
+    }
+}
+
 TEST(Predelay, delaysByTheRequestedTimeClampedToFiveHundredMs)
 {
     const struct { double ms; std::size_t expectedDelay; } cases[] = {
