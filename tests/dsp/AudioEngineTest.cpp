@@ -104,6 +104,17 @@ ReverbProcessSpec spec48k(std::uint32_t block = 512)
 {
     return ReverbProcessSpec { 48000.0, block, 2, 2 };
 }
+/** Prepares `engine` at 48 kHz for blocks of `block` with target `p` and renders one block of
+    silence, so that later changes ramp and new rooms hand off as in a running host. */
+void startWithOneBlock(AudioEngine& engine, const ReverbParameters& p, std::uint32_t block)
+{
+    engine.setTargetParameters(p);
+    engine.prepare(spec48k(block));
+    std::vector<double> silence(block, 0.0), sink(block, 0.0), sink2(block, 0.0);
+    const double* in[2] = { silence.data(), silence.data() };
+    double* out[2] = { sink.data(), sink2.data() };
+    engine.process(in, 2, out, 2, block);
+}
 } // namespace
 
 TEST(AudioEngine, aFreshEngineHoldsNoRoomAndPreparingBuildsOne)
@@ -406,10 +417,8 @@ TEST(AudioEngine, theHandoffHoldsThenFadesAndEndsExactlyOnTime)
 {
     AudioEngine engine;
     auto p = allWet();
-    engine.setTargetParameters(p);
-    engine.prepare(spec48k(512));
+    startWithOneBlock(engine, p, 512);
     Buffer in(2, 512), out(2, 512);
-    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
 
     p.seed = 5;
     engine.setTargetParameters(p);
@@ -443,10 +452,8 @@ TEST(AudioEngine, aFurtherRoomShortensTheRunningHandoff)
 {
     AudioEngine engine;
     auto p = allWet();
-    engine.setTargetParameters(p);
-    engine.prepare(spec48k(500));
+    startWithOneBlock(engine, p, 500);
     Buffer in(2, 500), out(2, 500);
-    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 500);
 
     p.seed = 10;
     engine.setTargetParameters(p);
@@ -828,10 +835,8 @@ TEST(AudioEngine, aRoomTakenAtAHandoffIsBroughtToTheCurrentTarget)
 {
     AudioEngine engine;
     auto p = allWet();
-    engine.setTargetParameters(p);
-    engine.prepare(spec48k());
+    startWithOneBlock(engine, p, 512);
     Buffer in(2, 512), out(2, 512);
-    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
 
     p.distance = 0.9;
     p.rt60Seconds = 3.0;
@@ -852,10 +857,8 @@ TEST(AudioEngine, afterResetAWaitingRoomReplacesTheActiveOneInOneStep)
 {
     AudioEngine engine;
     auto p = allWet();
-    engine.setTargetParameters(p);
-    engine.prepare(spec48k());
+    startWithOneBlock(engine, p, 512);
     Buffer in(2, 512), out(2, 512);
-    engine.process(in.cptrs.data(), 2, out.ptrs.data(), 2, 512);
 
     p.seed = 31;
     engine.setTargetParameters(p);

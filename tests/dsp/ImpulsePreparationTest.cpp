@@ -359,15 +359,19 @@ TEST(ImpulsePreparation, gainScalesAndIsClampedTo12Db)
     }
 }
 
+namespace
+{
+double energy(const std::vector<float>& x)
+{
+    double sum = 0.0;
+    for (const float v : x)
+        sum += static_cast<double>(v) * static_cast<double>(v);
+    return sum;
+}
+} // namespace
+
 TEST(ImpulsePreparation, normalisingGivesBothChannelsACombinedEnergyOfTwoBeforeTheGain)
 {
-    auto energy = [](const std::vector<float>& x) {
-        double sum = 0.0;
-        for (const float v : x)
-            sum += static_cast<double>(v) * static_cast<double>(v);
-        return sum;
-    };
-
     ImpulseSettings s;
     s.normalise = true;
     const auto stereo = prepareImpulse(audioOf(48000.0, { ramp(6000), constant(6000, 0.01f) }), s);
@@ -385,12 +389,6 @@ TEST(ImpulsePreparation, normalisingGivesBothChannelsACombinedEnergyOfTwoBeforeT
 
 TEST(ImpulsePreparation, normalisingMeasuresTheResponseAfterItsDecayFade)
 {
-    auto energy = [](const std::vector<float>& x) {
-        double sum = 0.0;
-        for (const float v : x)
-            sum += static_cast<double>(v) * static_cast<double>(v);
-        return sum;
-    };
     ImpulseSettings s;
     s.normalise = true;
     s.fadeSeconds = 0.05;
