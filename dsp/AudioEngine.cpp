@@ -256,9 +256,7 @@ void AudioEngine::prepare(const ReverbProcessSpec& newSpec)
     shelf.design(shelf.gainDb);
     shelf.clear();
 
-    for (auto* pair : { &inputBuffer, &conditionedBuffer, &predelayedBuffer, &wetBuffer, &outgoingWetBuffer,
-                        &incomingInputBuffer, &outgoingInputBuffer, &silenceBuffer, &impulseEarlyBuffer,
-                        &impulseLateBuffer, &impulseMixBuffer })
+    for (auto* pair : workBuffers(*this))
     {
         pair->left.assign(newSpec.maximumBlockSize, 0.0);
         pair->right.assign(newSpec.maximumBlockSize, 0.0);
@@ -472,19 +470,15 @@ bool AudioEngine::isTransitioning() const noexcept
 
 std::uint64_t AudioEngine::workBufferSize(std::size_t pair, std::size_t channel) const noexcept
 {
-    const StereoBuffer* pairs[] = { &inputBuffer, &conditionedBuffer, &predelayedBuffer, &wetBuffer,
-                                    &outgoingWetBuffer, &incomingInputBuffer, &outgoingInputBuffer, &silenceBuffer,
-                                    &impulseEarlyBuffer, &impulseLateBuffer, &impulseMixBuffer };
-    if (pair >= 11)
+    const auto pairs = workBuffers(*this);
+    if (pair >= pairs.size())
         return 0;
     return (channel == 0 ? pairs[pair]->left : pairs[pair]->right).size();
 }
 
 bool AudioEngine::workBuffersAreSilent() const noexcept
 {
-    for (const StereoBuffer* b : { &inputBuffer, &conditionedBuffer, &predelayedBuffer, &wetBuffer,
-                                   &outgoingWetBuffer, &incomingInputBuffer, &outgoingInputBuffer, &silenceBuffer,
-                                   &impulseEarlyBuffer, &impulseLateBuffer, &impulseMixBuffer })
+    for (const StereoBuffer* b : workBuffers(*this))
         for (const auto* v : { &b->left, &b->right })
             if (std::any_of(v->begin(), v->end(), [](double x) { return x != 0.0; }))
                 return false;

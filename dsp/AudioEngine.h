@@ -168,6 +168,15 @@ private:
         std::array<const double*, 2> constData() const noexcept { return { left.data(), right.data() }; }
     };
 
+    /** The eleven work buffer pairs of an engine, in their order (const or not, as the engine). */
+    template <typename Engine>
+    static auto workBuffers(Engine& e) noexcept
+    {
+        return std::array { &e.inputBuffer, &e.conditionedBuffer, &e.predelayedBuffer, &e.wetBuffer,
+                            &e.outgoingWetBuffer, &e.incomingInputBuffer, &e.outgoingInputBuffer, &e.silenceBuffer,
+                            &e.impulseEarlyBuffer, &e.impulseLateBuffer, &e.impulseMixBuffer };
+    }
+
     template <typename Sample>
     void processSamples(const Sample* const* in, std::uint64_t inputs, Sample* const* out, std::uint64_t outputs,
                         std::uint64_t samples) noexcept;
