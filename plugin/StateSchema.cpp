@@ -36,8 +36,10 @@ constexpr int kMaxEmbeddedTextLength = 22369624;
 // attribute value by an exact-size reallocation at every entity reference (a value with many
 // references takes time quadratic in its length). It also expands entities declared in a DTD.
 //
+// It also never finishes a processing instruction inside an element that text follows.
+//
 // So the text must be strict UTF-8 and well-formed XML of a plain shape: no DTD or other
-// declaration, ASCII names, quoted attributes, references that name a predefined entity or a
+// declaration, processing instructions outside the root only, ASCII names, quoted attributes, references that name a predefined entity or a
 // Unicode scalar value. Bounds far above what the writer produces (3 levels, 6 attributes per
 // element, 81 names, a handful of references per attribute value) keep the parser's
 // recursion, the pool and the reallocations small. The scan is linear and allocates nothing.
@@ -116,7 +118,9 @@ public:
             {
                 if (startsWith("<?"))
                 {
-                    if (! skipPast("?>", 2))
+                    // Inside an element the parser loops forever on a processing instruction
+                    // followed by text; the writer puts none there.
+                    if (depth > 0 || ! skipPast("?>", 2))
                         return false;
                 }
                 else if (startsWith("<!--"))

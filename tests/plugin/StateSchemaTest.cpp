@@ -705,6 +705,8 @@ TEST(StateSchema, malformedMarkupIsRefused)
         document("") + "<second/>",
         document("") + "tail",
         kHeader + kRootOpen + "<?unterminated",
+        document("<x><?p?>text</x>"),
+        document("<x> <?p?> </x>"),
     };
     for (const auto& text : cases)
         EXPECT_FALSE(readText(text).has_value()) << text.substr(0, 160);
@@ -713,10 +715,9 @@ TEST(StateSchema, malformedMarkupIsRefused)
 TEST(StateSchema, wellFormedDocumentsTheWriterNeverProducesStillRead)
 {
     const std::string text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- saved <by> & \"someone\" -->\n"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- saved <by> & \"someone\" -->\n<?app x?>\n"
         "<corvalestate version = '2'\tschema=\"studio.vantrel.corvale.state\" >\n"
         "  <Extra note='a > b &amp; c &lt; d' other=\"it's\"><![CDATA[ <Seed value=\"1\"/> & ]]>text &#x41;</Extra>\n"
-        "  <?processing instruction?>\n"
         "  <Parameter id='room.size' value='50' />\n"
         "  <Seed value=\"77\"></Seed>\n"
         "  <ImpulseResponse path=\"&lt;&gt;&amp;&quot;&apos;\" name=\"&#82;&#x6f;om\" sha256=\"" + kHash
