@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every tests/fuzz/*Fuzz.cpp with clang-14, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer (the project and JUCE instrumented too) in build-fuzz, then runs
-# each target for FUZZ_SECONDS (default 30) from a scratch copy of its committed seeds.
+# each target for FUZZ_SECONDS (default 30) from a scratch copy of its committed seeds
+# (tests/fuzz/corpus/<Name>/) with its token dictionary (tests/fuzz/<Name>.dict) if it has one.
 # Fails on any crash, sanitizer report, leak or input slower than 10 s.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -40,9 +41,13 @@ for name in "${targets[@]}"; do
     if [ -d "tests/fuzz/corpus/$name" ]; then
         cp -R "tests/fuzz/corpus/$name/." "$corpus/"
     fi
+    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+             -artifact_prefix="$artifacts/$name-")
+    if [ -f "tests/fuzz/$name.dict" ]; then
+        options+=(-dict="tests/fuzz/$name.dict")
+    fi
     echo "fuzz: $name for ${seconds}s"
-    if ! "build-fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus"; then
+    if ! "build-fuzz/fuzz/$name" "${options[@]}" "$corpus"; then
         echo "fuzz: $name FAILED (reproducer in $artifacts)"
         status=1
     fi
