@@ -2,7 +2,8 @@
 # Builds every tests/fuzz/*Fuzz.cpp with clang-14, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer (the project and JUCE instrumented too) in build-fuzz, then runs
 # each target for FUZZ_SECONDS (default 30) from a scratch copy of its committed seeds
-# (tests/fuzz/corpus/<Name>/) with its token dictionary (tests/fuzz/<Name>.dict) if it has one.
+# (tests/fuzz/corpus/<Name>/ for <Name>Fuzz.cpp) with its token dictionary (tests/fuzz/<Name>Fuzz.dict)
+# if it has one.
 # Fails on any crash, sanitizer report, leak or input slower than 10 s.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,8 +39,9 @@ fi
 status=0
 for name in "${targets[@]}"; do
     corpus="$(mktemp -d)"
-    if [ -d "tests/fuzz/corpus/$name" ]; then
-        cp -R "tests/fuzz/corpus/$name/." "$corpus/"
+    seeds="tests/fuzz/corpus/${name%Fuzz}" # StateReaderFuzz.cpp: corpus/StateReader/
+    if [ -d "$seeds" ]; then
+        cp -R "$seeds/." "$corpus/"
     fi
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
              -artifact_prefix="$artifacts/$name-")
