@@ -198,8 +198,8 @@ double deviation(Path& wet, Path& reference, std::size_t blockSize, std::size_t 
 
 int main(int argc, char** argv)
 {
-    const double audioSeconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-    constexpr int kRounds = 3;
+    const double audioSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    constexpr int kRounds = 7;
 
     std::printf("impulse path (wet source, early + late engines) against one juce::dsp::Convolution of the whole\n"
                 "response (NonUniform head %d), 48 kHz stereo, %.0f s of audio per round, best of %d rounds\n\n",

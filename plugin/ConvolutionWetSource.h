@@ -42,7 +42,9 @@ public:
     ConvolutionWetSource();
     ~ConvolutionWetSource() override;
 
-    /** A pair loaded with `prepared` and prepared for `sampleRate` and chunks of `maxBlock`. */
+    /** A pair loaded with `prepared` and prepared for `sampleRate` and chunks of `maxBlock`,
+        ready to convolve on its first call. Throws std::invalid_argument when a rate is not
+        positive and finite or `maxBlock` is 0 (or beyond an int); JUCE's exceptions propagate. */
     static std::unique_ptr<ConvolutionPair> build(const dsp::PreparedImpulse& prepared,
                                                   double sampleRate, std::size_t maxBlock);
 
