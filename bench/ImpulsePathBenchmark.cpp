@@ -7,11 +7,13 @@
 // deterministic decaying noise (-60 dB at their end) of 2, 5 and 20 s, stereo, at 48 kHz.
 //
 // Reports the real-time factor (seconds of audio per CPU second, one thread) of both in
-// 512-sample blocks and their ratio (target: the path costs at most 1.15 times the reference),
-// with, for scale, the real-time factor of one more engine convolving only the early part
-// (what splitting the response into two engines adds), then the worst block time as a share of the block's duration at 64- and 512-sample blocks
-// with the 20 s response. JUCE computes the tail partitions inside the audio call once every
-// 4096 samples, so the worst block is dominated by that spike for both.
+// 512-sample blocks, each the best of many short rounds taken in turn so that other load on
+// the machine counts least, and their ratio (target: the path costs at most 1.15 times the
+// reference). For scale it adds the real-time factor of one more engine convolving only the
+// early part, which is what splitting the response into two engines costs. Then the worst
+// block time as a share of the block's duration at 64- and 512-sample blocks with the 20 s
+// response: JUCE computes the tail partitions inside the audio call once every 4096 samples,
+// so for both paths the worst block is that spike.
 
 #include "plugin/ConvolutionWetSource.h"
 
@@ -198,8 +200,8 @@ double deviation(Path& wet, Path& reference, std::size_t blockSize, std::size_t 
 
 int main(int argc, char** argv)
 {
-    const double audioSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    constexpr int kRounds = 7;
+    const double audioSeconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    constexpr int kRounds = 15;
 
     std::printf("impulse path (wet source, early + late engines) against one juce::dsp::Convolution of the whole\n"
                 "response (NonUniform head %d), 48 kHz stereo, %.0f s of audio per round, best of %d rounds\n\n",
