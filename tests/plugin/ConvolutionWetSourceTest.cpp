@@ -180,9 +180,12 @@ bool threadCountReturnsTo(std::size_t expected)
     return true;
 }
 
-/** The thread count once threads of pairs freed earlier have left (threads only leave here). */
+/** The thread count once threads of pairs freed earlier have left (threads only leave here).
+    A pair is made and freed first: a sanitizer runtime may start a helper thread of its own
+    with the process's first threads, which must not count as a leaked pair. */
 std::size_t settledThreadCount()
 {
+    ConvolutionWetSource::silence().reset();
     std::size_t last = threadCount();
     for (int steady = 0; steady < 5;)
     {
