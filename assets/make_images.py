@@ -21,31 +21,37 @@ LOGO_SIZE = (2172, 724)   # 3 : 1
 BOLD_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 
 
+def smooth_noise(width, height, rng, scale):
+    """A smooth random field in about [-1, 1]: coarse noise, one value every `scale` pixels,
+    interpolated bicubically (in floating point, so it has no steps)."""
+    coarse = rng.uniform(-1.0, 1.0, (int(height / scale) + 3, int(width / scale) + 3)).astype(np.float32)
+    big = Image.fromarray(coarse, "F").resize((int((width / scale + 3) * scale), int((height / scale + 3) * scale)),
+                                              Image.BICUBIC)
+    return np.asarray(big, dtype=np.float64)[:height, :width]
+
+
 def cell_edges(width, height, cell, rng, warp):
-    """Distance to the nearest cell border of a jittered grid (F2 - F1 of a Voronoi diagram).
+    """Distance to the nearest cell border of a jittered grid (F2 - F1 of a Voronoi diagram),
+    over a domain bent by smooth noise.
 
     Small near the borders: 1 / (1 + k * edge) turns it into the thin bright web that light
-    focused by a wavy water surface throws on the floor."""
+    focused by a wavy water surface throws on the floor; the bending makes its strands curve."""
     y, x = np.mgrid[0:height, 0:width].astype(np.float64)
-    # Bend the grid with a few slow sine waves so the web looks liquid rather than tiled.
-    for _ in range(3):
-        fx, fy = rng.uniform(0.004, 0.02, 2)
-        px, py = rng.uniform(0, 2 * np.pi, 2)
-        x2 = x + warp * np.sin(y * fy + px) * np.cos(x * fx * 0.5 + py)
-        y2 = y + warp * np.cos(x * fx + py) * np.sin(y * fy * 0.5 + px)
-        x, y = x2, y2
+    x = x + warp * smooth_noise(width, height, rng, cell * 1.5)
+    y = y + warp * smooth_noise(width, height, rng, cell * 1.5)
     gx = np.floor(x / cell).astype(int)
     gy = np.floor(y / cell).astype(int)
-    cols = int(np.ceil(width / cell)) + 6
-    rows = int(np.ceil(height / cell)) + 6
+    margin = int(np.ceil(warp / cell)) + 3
+    cols = int(np.ceil(width / cell)) + 2 * margin
+    rows = int(np.ceil(height / cell)) + 2 * margin
     jitter = rng.uniform(0.1, 0.9, (rows, cols, 2))
     f1 = np.full(x.shape, np.inf)
     f2 = np.full(x.shape, np.inf)
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
-            cx = np.clip(gx + dx, -3, cols - 4)
-            cy = np.clip(gy + dy, -3, rows - 4)
-            j = jitter[cy + 3, cx + 3]
+            cx = np.clip(gx + dx, -margin, cols - margin - 1)
+            cy = np.clip(gy + dy, -margin, rows - margin - 1)
+            j = jitter[cy + margin, cx + margin]
             px = (cx + j[..., 0]) * cell
             py = (cy + j[..., 1]) * cell
             d = np.hypot(x - px, y - py)
@@ -78,8 +84,8 @@ def water_strip(rng):
 
     # Caustics: two webs of different scale, multiplied so the brightest lines are where both
     # meet, strongest along the top and bottom edges and gone by the middle.
-    web_a = cell_edges(w, h, 46.0, rng, 16.0)
-    web_b = cell_edges(w, h, 29.0, rng, 11.0)
+    web_a = cell_edges(w, h, 50.0, rng, 30.0)
+    web_b = cell_edges(w, h, 31.0, rng, 20.0)
     lines = 1 / (1 + 22 * web_a) ** 2 + 0.55 / (1 + 26 * web_b) ** 2
     lines = np.clip(lines - 0.06, 0, None)
     reach = np.exp(-(edge * (h / 2)) / 34.0)  # falls to 1/e 34 px in from an edge
