@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libbenchmark-dev
     juce-modules-source
     libflac-dev libogg-dev libvorbis-dev
+    sox
 )
 
 missing=()
