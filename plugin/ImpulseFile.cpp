@@ -1,5 +1,7 @@
 #include "plugin/ImpulseFile.h"
 
+#include "plugin/ChunkCheck.h"
+
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <algorithm>
@@ -119,6 +121,14 @@ ImpulseFileResult readFile(const juce::File& file)
 
     auto stream = std::make_unique<juce::FileInputStream>(file);
     if (! stream->getStatus().wasOk())
+        return failure(ImpulseFileError::unreadable);
+
+    {
+        juce::BufferedInputStream buffered(*stream, 4096);
+        if (hasDamagedMetadata(buffered))
+            return failure(ImpulseFileError::unreadable);
+    }
+    if (! stream->setPosition(0))
         return failure(ImpulseFileError::unreadable);
 
     juce::AudioFormatManager formats;

@@ -358,6 +358,124 @@ TEST_F(ImpulseFileTest, everyBadFileHasItsOwnOutcomeAndText)
     }
 }
 
+// The framework's readers trust the sizes and counts in metadata chunks (a cue list past the
+// end of the file spins the WAV reader forever; a 4 GB chunk length becomes a 4 GB
+// allocation; counts of markers and comments are walked as claimed). Files with such chunks
+// are refused before the readers see them; sound metadata still decodes.
+
+/** Bytes of a chunk body, built field by field. */
+struct Body
+{
+    Body& text(const char* chars) { bytes.append(chars, std::strlen(chars)); return *this; }
+    Body& u32le(std::uint32_t v) { v = juce::ByteOrder::swapIfBigEndian(v); bytes.append(&v, 4); return *this; }
+    Body& u32be(std::uint32_t v) { v = juce::ByteOrder::swapIfLittleEndian(v); bytes.append(&v, 4); return *this; }
+    Body& u16be(std::uint16_t v) { v = juce::ByteOrder::swapIfLittleEndian(v); bytes.append(&v, 2); return *this; }
+    Body& u16le(std::uint16_t v) { v = juce::ByteOrder::swapIfBigEndian(v); bytes.append(&v, 2); return *this; }
+    Body& u64le(std::uint64_t v) { v = juce::ByteOrder::swapIfBigEndian(v); bytes.append(&v, 8); return *this; }
+    Body& zeros(std::size_t n) { bytes.append(std::string(n, '\0').data(), n); return *this; }
+    juce::MemoryBlock bytes;
+};
+
+/** Appends a chunk with a declared length (which may lie) and fixes the container's size. */
+void appendChunk(juce::MemoryBlock& file, const char* id, std::uint32_t declaredLength, const Body& body, bool aiff)
+{
+    Body header;
+    header.text(id);
+    aiff ? header.u32be(declaredLength) : header.u32le(declaredLength);
+    file.append(header.bytes.getData(), header.bytes.getSize());
+    file.append(body.bytes.getData(), body.bytes.getSize());
+    const auto size = static_cast<std::uint32_t>(file.getSize() - 8);
+    const auto stored = aiff ? juce::ByteOrder::swapIfLittleEndian(size) : juce::ByteOrder::swapIfBigEndian(size);
+    if (std::memcmp(file.getData(), "RF64", 4) != 0)
+        file.copyFrom(&stored, 4, 4);
+}
+
+/** A sox WAV turned into RF64: sizes move into a "ds64" chunk and the 32-bit ones become -1. */
+juce::MemoryBlock toRf64(const juce::MemoryBlock& wav)
+{
+    const auto* bytes = static_cast<const char*>(wav.getData());
+    EXPECT_EQ(std::memcmp(bytes + 36, "data", 4), 0);
+    const auto dataLength = juce::ByteOrder::littleEndianInt(bytes + 40);
+    Body out;
+    out.text("RF64").u32le(0xffffffff).text("WAVE");
+    // A RIFF size beyond the end, so that the readers walk every chunk that follows.
+    out.text("ds64").u32le(28).u64le(0xffffffffff).u64le(dataLength).u64le(0).u32le(0);
+    out.bytes.append(bytes + 12, 24); // the fmt chunk
+    out.text("data").u32le(0xffffffff);
+    out.bytes.append(bytes + 44, wav.getSize() - 44);
+    return out.bytes;
+}
+
+TEST_F(ImpulseFileTest, metadataChunksTheReadersWouldMishandleAreRefused)
+{
+    requireSox();
+    juce::MemoryBlock wav, aiff;
+    ASSERT_TRUE(synthesise("base.wav", 48000.0, 1, 100).loadFileAsData(wav));
+    ASSERT_EQ(wav.getSize(), 244u); // a plain 44-byte header, then the samples
+    ASSERT_TRUE(encode(knownSignal(1, 48000.0, 100), 48000.0, { "-t", "aiff", "-b", "16" }, "base.aiff").loadFileAsData(aiff));
+
+    struct Case
+    {
+        const char* name;
+        std::function<juce::MemoryBlock()> make;
+        ImpulseFileError error;
+    };
+    const auto withChunk = [](juce::MemoryBlock file, const char* id, std::uint32_t length, Body body, bool isAiff) {
+        appendChunk(file, id, length, body, isAiff);
+        return file;
+    };
+    const Body cueList = Body().text("adtl").text("labl").u32le(8).u32le(1).text("cue").zeros(1)
+                             .text("ltxt").u32le(20).u32le(1).u32le(100).text("rgn ").zeros(8);
+    const Body twoMarkers = Body().u16be(2).u16be(1).u32be(10).u16be(0x0361).text("b").u16be(2).u32be(20).u16be(0);
+    const std::vector<Case> cases {
+        { "WAV cue list past the end of the file", [&] { return withChunk(wav, "LIST", 1000, Body().text("adtl"), false); },
+          ImpulseFileError::unreadable },
+        { "WAV cue entry longer than its list", [&] { return withChunk(wav, "LIST", 16, Body().text("adtl").text("labl").u32le(0xffffffff), false); },
+          ImpulseFileError::unreadable },
+        { "WAV cue label shorter than its id", [&] { return withChunk(wav, "LIST", 16, Body().text("adtl").text("labl").u32le(0), false); },
+          ImpulseFileError::unreadable },
+        { "WAV cue region shorter than its fields", [&] { return withChunk(wav, "LIST", 28, Body().text("adtl").text("ltxt").u32le(12).zeros(12), false); },
+          ImpulseFileError::unreadable },
+        { "WAV sampler chunk of 4 GB", [&] { return withChunk(wav, "smpl", 0xfffffff0, Body().zeros(36), false); },
+          ImpulseFileError::unreadable },
+        { "RF64 cue list past the end of the file", [&] { return withChunk(toRf64(wav), "LIST", 1000, Body().text("adtl"), false); },
+          ImpulseFileError::unreadable },
+        { "AIFF comments counted past their chunk", [&] { return withChunk(aiff, "COMT", 10, Body().u16be(65535).zeros(8), true); },
+          ImpulseFileError::unreadable },
+        { "AIFF markers counted past their chunk", [&] { return withChunk(aiff, "MARK", 10, Body().u16be(65535).zeros(8), true); },
+          ImpulseFileError::unreadable },
+        { "AIFF instrument chunk of 4 GB", [&] { return withChunk(aiff, "INST", 0xfffffff0, Body().zeros(20), true); },
+          ImpulseFileError::unreadable },
+        { "AIFF category chunk shorter than its prefix", [&] { return withChunk(aiff, "cate", 2, Body().zeros(2), true); },
+          ImpulseFileError::unreadable },
+        // Sound metadata is no reason to refuse a file.
+        { "WAV with a sound cue list", [&] { return withChunk(wav, "LIST", static_cast<std::uint32_t>(cueList.bytes.getSize()), cueList, false); },
+          ImpulseFileError::none },
+        { "WAV with an info list", [&] { return withChunk(wav, "LIST", 16, Body().text("INFO").text("INAM").u32le(4).text("ir").zeros(2), false); },
+          ImpulseFileError::none },
+        { "RF64", [&] { return toRf64(wav); }, ImpulseFileError::none },
+        { "RF64 with a sound cue list", [&] { return withChunk(toRf64(wav), "LIST", static_cast<std::uint32_t>(cueList.bytes.getSize()), cueList, false); },
+          ImpulseFileError::none },
+        { "AIFF with two markers", [&] { return withChunk(aiff, "MARK", static_cast<std::uint32_t>(twoMarkers.bytes.getSize()), twoMarkers, true); },
+          ImpulseFileError::none },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto bytes = c.make();
+        const auto file = dir.getChildFile("crafted");
+        ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+        const auto result = decodeImpulseFile(file);
+        EXPECT_EQ(result.error, c.error);
+        if (c.error == ImpulseFileError::none)
+        {
+            EXPECT_EQ(result.audio.channels.size(), 1u);
+            EXPECT_EQ(result.audio.channels[0].size(), 100u);
+        }
+    }
+}
+
 TEST(ImpulseFileDescribe, givesTheTextOfEveryErrorAndDetail)
 {
     struct Row
