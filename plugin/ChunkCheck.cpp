@@ -78,7 +78,8 @@ bool damagedWav(juce::InputStream& in, juce::int64 fileSize)
         in.setPosition(chunkEnd);
     }
 
-    while (static_cast<std::uint64_t>(in.getPosition()) < end && ! in.isExhausted())
+    // A chunk header cut by the end of the file reads as zeros and ends the reader's walk.
+    while (static_cast<std::uint64_t>(in.getPosition()) < end && in.getPosition() + 8 <= fileSize)
     {
         const int type = in.readInt();
         const auto length = static_cast<std::uint32_t>(in.readInt());
@@ -118,7 +119,7 @@ bool damagedAiff(juce::InputStream& in, juce::int64 fileSize)
     if (form != chunkId("AIFF") && form != chunkId("AIFC"))
         return false;
 
-    while (in.getPosition() < end)
+    while (in.getPosition() < end && in.getPosition() + 8 <= fileSize)
     {
         const int type = in.readInt();
         const auto chunkLength = static_cast<std::uint32_t>(in.readIntBigEndian());
@@ -142,8 +143,6 @@ bool damagedAiff(juce::InputStream& in, juce::int64 fileSize)
                 return true;
         }
 
-        if (in.isExhausted() || chunkEnd >= fileSize)
-            break;
         in.setPosition(chunkEnd + (chunkEnd & 1));
     }
     return false;
