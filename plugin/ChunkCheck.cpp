@@ -38,7 +38,7 @@ bool damagedCueList(juce::InputStream& in, juce::int64 listEnd, juce::int64 padd
     return false;
 }
 
-bool damagedWav(juce::InputStream& in, juce::int64 fileSize)
+ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize)
 {
     const int magic = in.readInt();
     bool rf64 = false;
@@ -57,21 +57,21 @@ bool damagedWav(juce::InputStream& in, juce::int64 fileSize)
     }
     else
     {
-        return false;
+        return ChunkVerdict::sound;
     }
 
     const auto riffStart = in.getPosition();
     if (in.readInt() != chunkId("WAVE"))
-        return false;
+        return ChunkVerdict::sound;
 
     if (rf64)
     {
         // Without a proper "ds64" chunk the reader reads no chunk at all.
         if (in.readInt() != chunkId("ds64"))
-            return false;
+            return ChunkVerdict::sound;
         const auto length = static_cast<std::uint32_t>(in.readInt());
         if (length < 28)
-            return false;
+            return ChunkVerdict::sound;
         const auto chunkEnd = in.getPosition() + length + (length & 1);
         end = static_cast<std::uint64_t>(in.readInt64()) + static_cast<std::uint64_t>(riffStart);
         dataLength = in.readInt64();
@@ -98,26 +98,36 @@ bool damagedWav(juce::InputStream& in, juce::int64 fileSize)
         else
         {
             if (start + static_cast<juce::int64>(length) > fileSize)
-                return true;
+                return ChunkVerdict::damagedMetadata;
+
+            if (type == chunkId("fmt ") && length >= 40)
+            {
+                const auto format = static_cast<std::uint16_t>(in.readShort());
+                // Read as the reader does: a signed 16-bit count widened to unsigned.
+                const auto channels = static_cast<unsigned int>(static_cast<int>(in.readShort()));
+                if (format == 0xfffe && channels > 128)
+                    return ChunkVerdict::tooManyChannels;
+            }
+
             if (type == chunkId("LIST") && length >= 4 && in.readInt() == chunkId("adtl")
                 && damagedCueList(in, start + length, chunkEnd))
-                return true;
+                return ChunkVerdict::damagedMetadata;
         }
 
         in.setPosition(chunkEnd);
     }
-    return false;
+    return ChunkVerdict::sound;
 }
 
-bool damagedAiff(juce::InputStream& in, juce::int64 fileSize)
+ChunkVerdict inspectAiff(juce::InputStream& in, juce::int64 fileSize)
 {
     if (in.readInt() != chunkId("FORM"))
-        return false;
+        return ChunkVerdict::sound;
     const auto length = in.readIntBigEndian(); // signed, as the reader takes it
     const auto end = in.getPosition() + length;
     const int form = in.readInt();
     if (form != chunkId("AIFF") && form != chunkId("AIFC"))
-        return false;
+        return ChunkVerdict::sound;
 
     while (in.getPosition() < end && in.getPosition() + 8 <= fileSize)
     {
@@ -129,37 +139,37 @@ bool damagedAiff(juce::InputStream& in, juce::int64 fileSize)
         if (type != chunkId("SSND"))
         {
             if (chunkEnd > fileSize)
-                return true;
+                return ChunkVerdict::damagedMetadata;
             if (type == chunkId("MARK") || type == chunkId("COMT"))
             {
                 // Every marker and every comment takes at least 8 bytes after the 2-byte count.
                 if (chunkLength < 2)
-                    return true;
+                    return ChunkVerdict::damagedMetadata;
                 const auto count = static_cast<std::uint16_t>(in.readShortBigEndian());
                 if (static_cast<std::uint32_t>(count) * 8u > chunkLength - 2u)
-                    return true;
+                    return ChunkVerdict::damagedMetadata;
             }
             if (type == chunkId("cate") && chunkLength < 4)
-                return true;
+                return ChunkVerdict::damagedMetadata;
         }
 
         in.setPosition(chunkEnd + (chunkEnd & 1));
     }
-    return false;
+    return ChunkVerdict::sound;
 }
 
 } // namespace
 
-bool hasDamagedMetadata(juce::InputStream& stream)
+ChunkVerdict inspectChunks(juce::InputStream& stream)
 {
     const auto fileSize = stream.getTotalLength();
     if (! stream.setPosition(0))
-        return false;
-    if (damagedWav(stream, fileSize))
-        return true;
+        return ChunkVerdict::sound;
+    if (const auto verdict = inspectWav(stream, fileSize); verdict != ChunkVerdict::sound)
+        return verdict;
     if (! stream.setPosition(0))
-        return false;
-    return damagedAiff(stream, fileSize);
+        return ChunkVerdict::sound;
+    return inspectAiff(stream, fileSize);
 }
 
 } // namespace cvl::plugin

@@ -5,8 +5,16 @@
 namespace cvl::plugin
 {
 
-/** True when a WAV (RIFF, RF64) or AIFF (AIFF, AIFC) stream holds a metadata chunk that the
-    framework's readers would mishandle, so that the file must be refused before they see it.
+/** What the chunk headers of a WAV (RIFF, RF64) or AIFF (AIFF, AIFC) stream say about
+    handing it to the framework's readers. */
+enum class ChunkVerdict
+{
+    sound,           ///< nothing the readers would mishandle (also any other kind of stream)
+    damagedMetadata, ///< a metadata chunk the readers would mishandle
+    tooManyChannels, ///< an extensible WAV with more channels than the readers can name
+};
+
+/** Looks at the chunk headers the readers will walk, before they do.
 
     The readers trust sizes and counts in metadata chunks. A chunk claiming more bytes than the
     file holds becomes an allocation of that size (up to 4 GB); a cue list ("LIST"/"adtl") that
@@ -16,11 +24,14 @@ namespace cvl::plugin
     claim; a "cate" chunk shorter than its 4-byte prefix reads to the end of the file. Sound
     files never look like this, so refusing them loses nothing.
 
-    The walk follows the readers' own chunk by chunk (the audio chunk is skipped, not checked)
-    and is linear in the number of chunks. Other streams give false. The stream's position is
-    left anywhere.
+    An extensible WAV names each channel beyond its speaker mask as a discrete channel, and
+    those names run out after 128 (the reader would go on with values its channel type cannot
+    hold); such a file is reported before the reader names them.
+
+    The walk follows the readers' own chunk by chunk (the audio chunk is skipped, not read) and
+    is linear in the number of chunks. The stream's position is left anywhere.
 
     Threading: any thread; touches only `stream`. */
-bool hasDamagedMetadata(juce::InputStream& stream);
+ChunkVerdict inspectChunks(juce::InputStream& stream);
 
 } // namespace cvl::plugin

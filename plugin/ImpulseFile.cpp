@@ -84,6 +84,13 @@ ImpulseFileResult readAll(juce::AudioFormatReader& reader, double gain)
     if (frames > std::llround(20.0 * sampleRate))
         return rejected(dsp::ImpulseError::tooLong);
 
+    // The AIFF reader steps through its data in frames of (channels x bits) / 8 bytes and
+    // divides by that size: a header with no whole byte per frame, or with a bit depth the
+    // readers cannot convert, would stop it dead or spin it forever.
+    const auto bitsPerSample = reader.bitsPerSample;
+    if (bitsPerSample < 1 || bitsPerSample > 32 || channelCount * bitsPerSample < 8)
+        return failure(ImpulseFileError::unsupportedFormat);
+
     // At most 20 s at 384 kHz, so the frame count fits the framework's int.
     const auto frameCount = static_cast<int>(frames);
     dsp::ImpulseAudio audio;
@@ -125,8 +132,12 @@ ImpulseFileResult readFile(const juce::File& file)
 
     {
         juce::BufferedInputStream buffered(*stream, 4096);
-        if (hasDamagedMetadata(buffered))
-            return failure(ImpulseFileError::unreadable);
+        switch (inspectChunks(buffered))
+        {
+            case ChunkVerdict::sound: break;
+            case ChunkVerdict::damagedMetadata: return failure(ImpulseFileError::unreadable);
+            case ChunkVerdict::tooManyChannels: return rejected(dsp::ImpulseError::tooManyChannels);
+        }
     }
     if (! stream->setPosition(0))
         return failure(ImpulseFileError::unreadable);

@@ -358,10 +358,11 @@ TEST_F(ImpulseFileTest, everyBadFileHasItsOwnOutcomeAndText)
     }
 }
 
-// The framework's readers trust the sizes and counts in metadata chunks (a cue list past the
-// end of the file spins the WAV reader forever; a 4 GB chunk length becomes a 4 GB
-// allocation; counts of markers and comments are walked as claimed). Files with such chunks
-// are refused before the readers see them; sound metadata still decodes.
+// The framework's readers trust their headers: a cue list past the end of the file spins the
+// WAV reader forever; a 4 GB chunk length becomes a 4 GB allocation; counts of markers and
+// comments are walked as claimed; an extensible WAV names its channels with values that run
+// out after 128; an AIFF frame of no whole byte divides by zero or never advances. Such files are refused before the readers act on them; sound metadata still
+// decodes.
 
 /** Bytes of a chunk body, built field by field. */
 struct Body
@@ -406,7 +407,29 @@ juce::MemoryBlock toRf64(const juce::MemoryBlock& wav)
     return out.bytes;
 }
 
-TEST_F(ImpulseFileTest, metadataChunksTheReadersWouldMishandleAreRefused)
+/** An AIFF of a COMM chunk alone (no sound chunk, so the frame count is the header's). */
+juce::MemoryBlock aiffHeaderOnly(std::uint16_t channels, std::uint16_t bits)
+{
+    Body out;
+    out.text("FORM").u32be(4 + 8 + 18).text("AIFF");
+    out.text("COMM").u32be(18).u16be(channels).u32be(100).u16be(bits);
+    out.u16be(0x400e).u32be(0xbb800000).u32be(0); // 48000 as an 80-bit extended float
+    return out.bytes;
+}
+
+/** A WAVE_FORMAT_EXTENSIBLE header for 16-bit PCM with `channels` as stored, then 100 bytes. */
+juce::MemoryBlock extensibleWav(std::uint16_t channels)
+{
+    Body out;
+    out.text("RIFF").u32le(4 + 8 + 40 + 8 + 100).text("WAVE");
+    out.text("fmt ").u32le(40).u16le(0xfffe).u16le(channels).u32le(48000).u32le(96000).u16le(2).u16le(16);
+    out.u16le(22).u16le(16).u32le(0); // extension size, valid bits, channel mask
+    out.u32le(1).u16le(0).u16le(0x10).u32le(0xaa000080).u32le(0x719b3800); // PCM sub-format
+    out.text("data").u32le(100).zeros(100);
+    return out.bytes;
+}
+
+TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
 {
     requireSox();
     juce::MemoryBlock wav, aiff;
@@ -419,6 +442,7 @@ TEST_F(ImpulseFileTest, metadataChunksTheReadersWouldMishandleAreRefused)
         const char* name;
         std::function<juce::MemoryBlock()> make;
         ImpulseFileError error;
+        ImpulseError detail = ImpulseError::none;
     };
     const auto withChunk = [](juce::MemoryBlock file, const char* id, std::uint32_t length, Body body, bool isAiff) {
         appendChunk(file, id, length, body, isAiff);
@@ -448,6 +472,14 @@ TEST_F(ImpulseFileTest, metadataChunksTheReadersWouldMishandleAreRefused)
           ImpulseFileError::unreadable },
         { "AIFF category chunk shorter than its prefix", [&] { return withChunk(aiff, "cate", 2, Body().zeros(2), true); },
           ImpulseFileError::unreadable },
+        { "extensible WAV with a channel count of -1", [] { return extensibleWav(0xffff); },
+          ImpulseFileError::invalidAudio, ImpulseError::tooManyChannels },
+        { "extensible WAV with 129 channels", [] { return extensibleWav(129); },
+          ImpulseFileError::invalidAudio, ImpulseError::tooManyChannels },
+        { "AIFF of 0 bits per sample", [] { return aiffHeaderOnly(1, 0); }, ImpulseFileError::unsupportedFormat },
+        { "AIFF of 4 bits per sample", [] { return aiffHeaderOnly(1, 4); }, ImpulseFileError::unsupportedFormat },
+        { "AIFF of -8 bits per sample", [] { return aiffHeaderOnly(2, 0xfff8); }, ImpulseFileError::unsupportedFormat },
+        { "AIFF of 40 bits per sample", [] { return aiffHeaderOnly(1, 40); }, ImpulseFileError::unsupportedFormat },
         // Sound metadata is no reason to refuse a file.
         { "WAV with a sound cue list", [&] { return withChunk(wav, "LIST", static_cast<std::uint32_t>(cueList.bytes.getSize()), cueList, false); },
           ImpulseFileError::none },
@@ -471,6 +503,7 @@ TEST_F(ImpulseFileTest, metadataChunksTheReadersWouldMishandleAreRefused)
         ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
         const auto result = decodeImpulseFile(file);
         EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.detail, c.detail);
         if (c.error == ImpulseFileError::none)
         {
             EXPECT_EQ(result.audio.channels.size(), 1u);
