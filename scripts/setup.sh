@@ -11,6 +11,7 @@ packages=(
     fonts-dejavu-core
     python3-pil python3-numpy
     xvfb xauth
+    sox
 )
 
 missing=()
