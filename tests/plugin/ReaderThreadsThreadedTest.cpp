@@ -1,10 +1,9 @@
 #include "plugin/ReaderThreads.h"
+#include "tests/support/ThreadGate.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,37 +13,7 @@ namespace
 using cvl::plugin::ReaderThreads;
 using namespace std::chrono_literals;
 
-/** A door that jobs wait at until the test opens it. */
-class Gate
-{
-public:
-    void wait()
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(hold, [this] { return open; });
-    }
-
-    void release()
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        open = true;
-        changed.notify_all();
-    }
-
-    bool waitForWaiters(int count)
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        return changed.wait_for(hold, 5s, [&] { return waiting >= count; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    int waiting = 0;
-};
+using Gate = cvl::test::ThreadGate;
 
 bool waitForRunning(int count)
 {
