@@ -762,6 +762,7 @@ TEST(ImpulseLoaderStressThreaded, LoadersSurviveBeingCreatedAndDestroyedWhileReq
         }
 
         std::atomic<bool> stop { false };
+        std::atomic<bool> churn { true };
         std::thread audio([&] {
             std::vector<double> buffer(6 * 128, 0.0);
             buffer[0] = 1.0;
@@ -774,7 +775,7 @@ TEST(ImpulseLoaderStressThreaded, LoadersSurviveBeingCreatedAndDestroyedWhileReq
                 for (auto& source : sources)
                     source->process(in, early, late, 128);
                 // Offline rendering changes settings from the audio thread.
-                if (block % 7 == 0)
+                if (block % 7 == 0 && churn.load())
                 {
                     settings.trimEndPct = 40.0 + block % 60;
                     loaders[static_cast<std::size_t>(block % kLoaders)]->setSettings(settings);
@@ -818,11 +819,12 @@ TEST(ImpulseLoaderStressThreaded, LoadersSurviveBeingCreatedAndDestroyedWhileReq
         }
 
         // Every other round lets the work finish; the rest destroy loaders in mid-flight.
+        churn = false;
         if (round % 2 == 0)
         {
             for (auto& loader : loaders)
             {
-                ASSERT_TRUE(loader->waitUntilIdle(kSettleMs));
+                EXPECT_TRUE(loader->waitUntilIdle(kSettleMs));
                 EXPECT_NE(loader->status().kind, Kind::loading);
             }
         }
