@@ -437,7 +437,8 @@ juce::String HostSession::describe() const
         const auto* q = parameters[i];
         s << "  [" << i << "] id " << parameterId(*q) << " \"" << q->getName(1024) << "\" range \""
           << q->getText(0.0f, 1024) << "\" .. \"" << q->getText(1.0f, 1024) << "\" default \""
-          << q->getText(q->getDefaultValue(), 1024) << "\" (normalised " << q->getDefaultValue() << ")"
+          << q->getText(q->getDefaultValue(), 1024) << "\" (normalised " << q->getDefaultValue() << ") value \""
+          << q->getText(q->getValue(), 1024) << "\""
           << " unit \"" << q->getLabel() << "\" automatable " << (q->isAutomatable() ? "yes" : "no")
           << (q == bypass ? " bypass" : "");
         if (q->isDiscrete() && q->getNumSteps() > 1 && q->getNumSteps() <= 16)
