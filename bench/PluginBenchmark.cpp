@@ -4,8 +4,8 @@
 // CPU second, one thread) of the processor's processBlock and of the bare engine's process,
 // at default settings and with an impulse response loaded and playing, and the processor's
 // own overhead (parameter service, change test, bypass check) as a share of the engine's
-// cost. Each case alternates short runs of both and keeps each side's fastest run, so that a
-// busy machine slows both alike.
+// cost. Each case runs both block by block in turn and keeps each side's fastest of five
+// runs, so that a busy machine slows both alike.
 
 #include "plugin/ConvolutionWetSource.h"
 #include "plugin/ImpulseFile.h"
@@ -74,7 +74,7 @@ struct BareEngine
 {
     dsp::AudioEngine engine;
     plugin::ConvolutionWetSource wetSource;
-    plugin::ImpulseLoader loader { wetSource, &plugin::decodeImpulseFile, {} };
+    plugin::ImpulseLoader loader { wetSource, [](const juce::File& file) { return plugin::decodeImpulseFile(file); }, {} };
     std::vector<float> left, right;
 
     BareEngine(bool impulse, const juce::File& ir)
@@ -141,24 +141,30 @@ Result measure(bool impulse, const juce::File& ir, double seconds)
     Processor host(impulse, ir);
     // Let the processor's first blocks hand the engine its target and settle both sides.
     const auto inL = makeInput(kBlock * 64, 1), inR = makeInput(kBlock * 64, 2);
-    const std::size_t blocksPerRun = std::size_t(seconds / 10.0 * kRate / kBlock);
+    const std::size_t blocksPerRun = std::size_t(seconds / 5.0 * kRate / kBlock);
     std::size_t cursor = 0;
-    auto run = [&](auto& side) {
-        const double t0 = cpuSeconds();
+    // Block by block in turn, so that both sides see the same machine load and cache pressure.
+    auto run = [&](double& engineTime, double& processorTime) {
+        engineTime = processorTime = 0.0;
         for (std::size_t b = 0; b < blocksPerRun; ++b)
         {
-            side.process(inL.data() + cursor, inR.data() + cursor);
+            const double t0 = cpuSeconds();
+            bare.process(inL.data() + cursor, inR.data() + cursor);
+            const double t1 = cpuSeconds();
+            host.process(inL.data() + cursor, inR.data() + cursor);
+            const double t2 = cpuSeconds();
+            engineTime += t1 - t0;
+            processorTime += t2 - t1;
             cursor = (cursor + kBlock) % inL.size();
         }
-        return cpuSeconds() - t0;
     };
-    run(bare);
-    run(host);
-    double bestEngine = 1e9, bestProcessor = 1e9;
-    for (int round = 0; round < 10; ++round)
+    double bestEngine = 1e9, bestProcessor = 1e9, e = 0.0, h = 0.0;
+    run(e, h);
+    for (int round = 0; round < 5; ++round)
     {
-        bestEngine = std::min(bestEngine, run(bare));
-        bestProcessor = std::min(bestProcessor, run(host));
+        run(e, h);
+        bestEngine = std::min(bestEngine, e);
+        bestProcessor = std::min(bestProcessor, h);
     }
     const double audio = double(blocksPerRun * kBlock) / kRate;
     return { audio / bestEngine, audio / bestProcessor };
@@ -171,7 +177,7 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const auto ir = writeImpulse();
 
-    std::printf("48 kHz stereo, %d-sample blocks, %.0f s of audio per side and case (best of 10 runs)\n\n", kBlock,
+    std::printf("48 kHz stereo, %d-sample blocks, %.0f s of audio per side and case (best of 5 runs)\n\n", kBlock,
                 seconds);
     std::printf("%-28s %14s %14s %12s\n", "case", "engine x rt", "plug-in x rt", "overhead");
     bool ok = true;

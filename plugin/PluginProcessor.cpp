@@ -16,7 +16,7 @@ constexpr int kPrepareWaitMs = 5000;
 class PlaceholderEditor final : public juce::AudioProcessorEditor
 {
 public:
-    explicit PlaceholderEditor(juce::AudioProcessor& processor) : juce::AudioProcessorEditor(processor)
+    explicit PlaceholderEditor(juce::AudioProcessor& owner) : juce::AudioProcessorEditor(owner)
     {
         setSize(960, 698);
     }
@@ -30,7 +30,7 @@ PluginProcessor::PluginProcessor()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       parameters(*this, nullptr, "CVL_STATE", createParameterLayout()),
-      loader(impulseSource, &decodeImpulseFile, {})
+      loader(impulseSource, [](const juce::File& file) { return decodeImpulseFile(file); }, {})
 {
     const auto& specs = parameterSpecs();
     for (std::size_t i = 0; i < kParameterCount; ++i)

@@ -1,4 +1,5 @@
 #include "plugin/Parameters.h"
+#include "plugin/StateSchema.h"
 #include "plugin/PluginProcessor.h"
 #include "tools/HostSession.h"
 
@@ -355,4 +356,101 @@ TEST(Bundle, stateSavedFromOneInstanceRestoresIntoAnotherAndBothRenderTheSame)
     auto* hostedSize = b->find("room.size");
     ASSERT_NE(hostedSize, nullptr);
     EXPECT_NEAR(hostedSize->getValue(), 0.1f, 1e-6f);
+}
+
+TEST(Bundle, anImpulseResponseInAStatePlaysInTheHostAndFromItsSessionCopyOnceTheFileIsGone)
+{
+    // A state carrying a response, made by the processor itself (a host cannot load files).
+    const auto dir = juce::File::createTempFile("cvl-bundle-ir");
+    dir.createDirectory();
+    const auto file = dir.getChildFile("Chamber.wav");
+    {
+        juce::AudioBuffer<float> ir(2, 24000);
+        std::uint32_t x = 3;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < ir.getNumSamples(); ++i)
+            {
+                x = x * 1664525u + 1013904223u;
+                ir.setSample(c, i, static_cast<float>(static_cast<std::int32_t>(x) >> 8) / 8388608.0f * 0.5f
+                                       * std::exp(-6.0f * static_cast<float>(i) / 24000.0f));
+            }
+        juce::String error;
+        ASSERT_TRUE(HostSession::writeWav(file, ir, kRate, error)) << error;
+    }
+    juce::MemoryBlock processorState;
+    {
+        plugin::PluginProcessor maker;
+        maker.prepareToPlay(kRate, 512);
+        for (const auto& [id, value] : { std::pair { "engine.mode", 1.0f }, std::pair { "mix.wetPct", 100.0f } })
+        {
+            auto* q = maker.getParameters().getParameter(id);
+            q->setValueNotifyingHost(q->convertTo0to1(value));
+        }
+        maker.loadImpulseFile(file);
+        ASSERT_TRUE(maker.getLoader().waitUntilIdle(10000));
+        maker.getStateInformation(processorState);
+    }
+    juce::XmlElement wrapped("VST3PluginState");
+    wrapped.createNewChildElement("IComponent")->addTextElement(processorState.toBase64Encoding());
+    juce::MemoryBlock hostState;
+    juce::AudioProcessor::copyXmlToBinary(wrapped, hostState);
+
+    juce::AudioBuffer<float> click(2, 36000);
+    click.clear();
+    click.setSample(0, 0, 0.5f);
+    click.setSample(1, 0, 0.5f);
+
+    // Offline, the first block waits for the loader: the render hears the response from its start.
+    auto a = open(options());
+    ASSERT_NE(a, nullptr);
+    a->setState(hostState);
+    const auto fromFile = a->render(click);
+    EXPECT_GT(channelPeak(fromFile, 0, 100), 1e-3f);
+    EXPECT_GT(channelPeak(fromFile, 1, 100), 1e-3f);
+
+    // Another instance restored from the first one's saved state renders the same bits.
+    auto b = open(options());
+    ASSERT_NE(b, nullptr);
+    b->setState(a->getState());
+    EXPECT_TRUE(identical(b->render(click), fromFile));
+    // Across block sizes the convolution's partitions fall differently: the same sound to
+    // within float rounding, not to the bit as the algorithm engine renders.
+    for (const auto& blocks : { std::vector<int> { 64 }, std::vector<int> { 4096 },
+                                std::vector<int> { 3, 512, 7, 100, 1 } })
+    {
+        auto d = open(options(2, 2, blocks));
+        ASSERT_NE(d, nullptr);
+        d->setState(hostState);
+        const auto out = d->render(click);
+        float worst = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < click.getNumSamples(); ++i)
+                worst = std::max(worst, std::abs(out.getSample(ch, i) - fromFile.getSample(ch, i)));
+        EXPECT_LT(worst, 1e-6f) << "blocks of " << blocks[0];
+    }
+
+    // With the file gone, the session copy plays, and saving again keeps the reference.
+    ASSERT_TRUE(file.deleteFile());
+    auto c = open(options());
+    ASSERT_NE(c, nullptr);
+    c->setState(hostState);
+    const auto fromCopy = c->render(click);
+    float copyError = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < click.getNumSamples(); ++i)
+            copyError = std::max(copyError, std::abs(fromCopy.getSample(ch, i) - fromFile.getSample(ch, i)));
+    EXPECT_GT(channelPeak(fromCopy, 0, 100), 1e-3f);
+    EXPECT_LT(copyError, 1e-4f); // the copy keeps 24 bits
+
+    const auto resaved = juce::AudioProcessor::getXmlFromBinary(c->getState().getData(),
+                                                               static_cast<int>(c->getState().getSize()));
+    ASSERT_NE(resaved, nullptr);
+    juce::MemoryBlock component;
+    ASSERT_TRUE(component.fromBase64Encoding(resaved->getChildByName("IComponent")->getAllSubText()));
+    const auto original = plugin::readState(processorState.getData(), static_cast<int>(processorState.getSize()));
+    const auto again = plugin::readState(component.getData(), static_cast<int>(component.getSize()));
+    ASSERT_TRUE(original.has_value());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->impulse, original->impulse);
+    dir.deleteRecursively();
 }

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
@@ -362,13 +360,19 @@ TEST(PluginProcessor, aThousandSaveRestoreCyclesNeitherGrowMemoryNorChangeTheSou
     for (int i = 0; i < 20; ++i)
         cycle(); // settle caches
     ASSERT_TRUE(cycled->getLoader().waitUntilIdle(5000));
-    const auto heapBefore = mallinfo2().uordblks;
-    for (int i = 0; i < 1000; ++i)
-        cycle();
+    // Blocks this thread keeps allocated (allocations minus frees of the global allocation
+    // functions) over a batch of cycles: a leak of any object per cycle shows as about 500.
+    auto outstandingOver = [&](int cycles) {
+        AllocationCounter counter;
+        for (int i = 0; i < cycles; ++i)
+            cycle();
+        return static_cast<std::int64_t>(counter.allocations()) - static_cast<std::int64_t>(counter.deallocations());
+    };
+    const auto first = outstandingOver(500);
+    const auto second = outstandingOver(500);
     ASSERT_TRUE(cycled->getLoader().waitUntilIdle(5000));
-    const auto heapAfter = mallinfo2().uordblks;
-    // Process-wide heap in use (every thread): a leak of even 64 bytes a cycle would show.
-    EXPECT_LT(static_cast<double>(heapAfter) - static_cast<double>(heapBefore), 32768.0);
+    EXPECT_LT(first, 50);
+    EXPECT_LE(second, 0);
     EXPECT_EQ(render(*cycled, input, 512), render(*untouched, input, 512));
 }
 
