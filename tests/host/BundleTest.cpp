@@ -454,3 +454,59 @@ TEST(Bundle, anImpulseResponseInAStatePlaysInTheHostAndFromItsSessionCopyOnceThe
     EXPECT_EQ(again->impulse, original->impulse);
     dir.deleteRecursively();
 }
+
+TEST(Bundle, repeatedPrepareAndReleaseAtChangingRatesAndBlockSizesKeepsRendering)
+{
+    auto s = open(options());
+    ASSERT_NE(s, nullptr);
+    auto& p = s->plugin();
+    juce::MidiBuffer midi;
+    const struct
+    {
+        double rate;
+        int block;
+    } setups[] = { { 44100.0, 256 }, { 96000.0, 1024 }, { 48000.0, 32 }, { 192000.0, 4096 }, { 48000.0, 512 } };
+    for (int round = 0; round < 3; ++round)
+        for (const auto& setup : setups)
+        {
+            p.releaseResources();
+            p.prepareToPlay(setup.rate, setup.block);
+            auto input = bursts(2, setup.block);
+            p.processBlock(input, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < setup.block; ++i)
+                    ASSERT_TRUE(std::isfinite(input.getSample(c, i))) << setup.rate << " Hz";
+            EXPECT_NEAR(p.getTailLengthSeconds(), plugin::PluginProcessor().getTailLengthSeconds(), 1.0 / setup.rate);
+        }
+}
+
+TEST(Bundle, parametersChangedBetweenEveryBlockReachTheProcessingAndTheSavedState)
+{
+    auto s = open(options());
+    ASSERT_NE(s, nullptr);
+    auto* size = s->find("room.size");
+    auto* mix = s->find("mix.wetPct");
+    ASSERT_NE(size, nullptr);
+    ASSERT_NE(mix, nullptr);
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> block(2, 512);
+    for (int b = 0; b < 200; ++b)
+    {
+        size->setValueNotifyingHost(static_cast<float>(b % 50) / 49.0f);
+        mix->setValueNotifyingHost(static_cast<float>((b * 7) % 50) / 49.0f);
+        block = bursts(2, 512, static_cast<std::uint32_t>(b + 1));
+        s->plugin().processBlock(block, midi);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_TRUE(std::isfinite(block.getSample(c, i)));
+    }
+    // The last values are what the plug-in saves.
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(s->getState().getData(), static_cast<int>(s->getState().getSize()));
+    ASSERT_NE(xml, nullptr);
+    juce::MemoryBlock component;
+    ASSERT_TRUE(component.fromBase64Encoding(xml->getChildByName("IComponent")->getAllSubText()));
+    const auto state = plugin::readState(component.getData(), static_cast<int>(component.getSize()));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_NEAR(state->values[1], 100.0f * static_cast<float>(199 % 50) / 49.0f, 1e-3f);
+    EXPECT_NEAR(state->values[8], 100.0f * static_cast<float>((199 * 7) % 50) / 49.0f, 1e-3f);
+}

@@ -455,11 +455,19 @@ TEST(PluginProcessorRealtime, blocksNeverAllocateWhileParametersBypassSeedQualit
     dir.deleteRecursively();
 }
 
+// A minute of audio per rate; under the sanitizers, which look for memory and threading
+// faults rather than numeric ones, ten seconds keep the run within reach.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kFuzzSeconds = 10.0;
+#else
+constexpr double kFuzzSeconds = 60.0;
+#endif
+
 class PluginProcessorFuzz : public ::testing::TestWithParam<double>
 {
 };
 
-TEST_P(PluginProcessorFuzz, randomParametersEveryBlockForAMinuteStayFiniteAndBounded)
+TEST_P(PluginProcessorFuzz, randomParametersEveryBlockStayFiniteAndBounded)
 {
     const auto& specs = plugin::parameterSpecs();
     {
@@ -472,7 +480,7 @@ TEST_P(PluginProcessorFuzz, randomParametersEveryBlockForAMinuteStayFiniteAndBou
         juce::AudioBuffer<float> buffer(2, block);
         juce::MidiBuffer midi;
         std::uint32_t noise = 3;
-        const auto blocks = static_cast<std::size_t>(60.0 * rate / block);
+        const auto blocks = static_cast<std::size_t>(kFuzzSeconds * rate / block);
         const auto servicePeriod = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 20.0 / block));
         float worst = 0.0f;
         for (std::size_t b = 0; b < blocks; ++b)
