@@ -11,14 +11,6 @@
 #include <cmath>
 #include <thread>
 
-namespace juce
-{
-// The Linux message queue's one-message pump (juce_linux_Messaging.cpp); JUCE's own plug-in
-// wrappers drive their message thread with it. A headless host uses it to run its timers
-// and asynchronous notifications between steps without a GUI event loop.
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace cvl::host
 {
 namespace
@@ -314,18 +306,6 @@ void HostSession::setState(const juce::MemoryBlock& state)
 
 void HostSession::resetPlugin() { instance->reset(); }
 
-void HostSession::pump(int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(std::max(milliseconds, 0));
-    do
-    {
-        while (juce::dispatchNextMessageOnSystemQueue(true))
-        {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } while (juce::Time::getMillisecondCounter() < end);
-}
-
 template <typename Sample>
 juce::AudioBuffer<Sample> HostSession::renderSamples(const juce::AudioBuffer<Sample>& input)
 {
@@ -381,12 +361,6 @@ juce::AudioBuffer<float> HostSession::render(const juce::AudioBuffer<float>& inp
         for (int i = 0; i < out.getNumSamples(); ++i)
             narrow.setSample(c, i, static_cast<float>(out.getSample(c, i)));
     return narrow;
-}
-
-juce::AudioBuffer<double> HostSession::renderDouble(const juce::AudioBuffer<double>& input)
-{
-    jassert(settings.doublePrecision);
-    return renderSamples(input);
 }
 
 juce::String HostSession::describe() const

@@ -95,13 +95,7 @@ public:
         in blocks of the chosen sizes and returns the output channels. Continues from the
         plug-in's current state: call `resetPlugin` for a fresh start. */
     juce::AudioBuffer<float> render(const juce::AudioBuffer<float>& input);
-    /** Same, in double precision end to end (the session must be 64-bit). */
-    juce::AudioBuffer<double> renderDouble(const juce::AudioBuffer<double>& input);
-
     void resetPlugin();
-
-    /** Runs the host's own message queue for a while (parameter and state notifications). */
-    static void pump(int milliseconds);
 
     /** A text listing of what the host sees: identity, factory classes, buses, MIDI, programs,
         latency, tail and every parameter. */
