@@ -399,8 +399,10 @@ bool readsBackAs(const juce::String& text, double x) noexcept
 /** The framework's general double form (`juce::serialiseDouble`, reached through `juce::var`). */
 juce::String generalDoubleText(double x)
 {
+    // That form converts to int first, which is undefined for a non-finite value; such a
+    // value is written as "nan" or "inf", which the reader refuses (the row keeps its default).
     if (! std::isfinite(x))
-        return juce::String(x); // that form truncates to int first; "nan"/"inf" are refused on reading
+        return juce::String(x);
     return juce::var(x).toString();
 }
 

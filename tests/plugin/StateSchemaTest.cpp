@@ -149,6 +149,23 @@ TEST(StateSchema, aWrittenStateReadsBackIdentical)
     }
 }
 
+TEST(StateSchema, aNonFiniteValueIsWrittenSoThatTheRowReadsBackAtItsDefault)
+{
+    for (const float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity() })
+    {
+        PluginState state;
+        state.values[kSize] = bad;
+        state.values[kRt60] = 3.0f;
+        juce::MemoryBlock block;
+        writeState(state, block);
+        const auto read = readState(block.getData(), static_cast<int>(block.getSize()));
+        ASSERT_TRUE(read.has_value()) << bad;
+        EXPECT_EQ(read->values[kSize], 45.0f) << bad;
+        EXPECT_EQ(read->values[kRt60], 3.0f) << bad;
+    }
+}
+
 TEST(StateSchema, theBlockIsTheFrameworksWrapperAroundOneLineOfXml)
 {
     juce::MemoryBlock block;
