@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -425,10 +426,45 @@ TEST(EditorWindow, everyKnobsValueBoxCarriesTheProductStyle)
     }
 }
 
-TEST(EditorWindowThreaded, eachKnobMovesItsParameterAndFollowsTheHost)
+namespace
+{
+/** Stands in for the window's cached image to record every area the window repaints. */
+class RepaintRecorder : public juce::CachedComponentImage
+{
+public:
+    void paint(juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        all = true;
+        return true;
+    }
+    bool invalidate(const juce::Rectangle<int>& area) override
+    {
+        areas.push_back(area);
+        return true;
+    }
+    void releaseResources() override {}
+
+    bool saw(juce::Rectangle<int> area) const { return std::find(areas.begin(), areas.end(), area) != areas.end(); }
+    void clear()
+    {
+        areas.clear();
+        all = false;
+    }
+
+    std::vector<juce::Rectangle<int>> areas;
+    bool all = false;
+};
+} // namespace
+
+TEST(EditorWindowThreaded, eachKnobMovesItsParameterAndFollowsTheHostAndRepaintsTheGraphCard)
 {
     PluginProcessor processor;
     PluginEditor editor(processor);
+    editor.setVisible(true);
+    auto* recorder = new RepaintRecorder;
+    editor.setCachedComponentImage(recorder); // the editor owns it
+    const juce::Rectangle<int> graphCard { 18, 426, 924, 218 };
 
     for (const auto& row : kKnobRows)
     {
@@ -438,18 +474,24 @@ TEST(EditorWindowThreaded, eachKnobMovesItsParameterAndFollowsTheHost)
         const auto range = parameter.getNormalisableRange();
 
         // The user turns the knob: the binding writes the parameter at once.
-        const float turned = range.snapToLegalValue(range.convertFrom0to1(0.3f));
+        // Two values away from the current one, so that each step is a change.
+        const bool low = parameter.getValue() < 0.5f;
+        const float turned = range.snapToLegalValue(range.convertFrom0to1(low ? 0.77f : 0.23f));
+        recorder->clear();
         slider.setValue(turned, juce::sendNotificationSync);
         EXPECT_NEAR(plainValue(processor, row.parameterId), turned, 1e-4f * (range.end - range.start));
+        EXPECT_TRUE(recorder->saw(graphCard));
+        recorder->clear();
 
         // The host moves the parameter from its own thread: the knob follows once the message
         // thread runs the binding's update.
-        const float automated = range.snapToLegalValue(range.convertFrom0to1(0.8f));
+        const float automated = range.snapToLegalValue(range.convertFrom0to1(low ? 0.31f : 0.69f));
         std::thread host([&] { parameter.setValueNotifyingHost(range.convertTo0to1(automated)); });
         host.join();
         EXPECT_NEAR(plainValue(processor, row.parameterId), automated, 1e-4f * (range.end - range.start));
         EXPECT_TRUE(pumpUntil([&] { return std::abs(slider.getValue() - automated) < 1e-4 * (range.end - range.start); }))
             << "slider " << slider.getValue() << ", host " << automated;
+        EXPECT_TRUE(recorder->saw(graphCard));
         EXPECT_EQ(valueBoxOf(slider)->getText(), cvl::plugin::valueText(row.parameterId)(slider.getValue()));
     }
 }
