@@ -542,8 +542,9 @@ TEST(EditorWindow, noControlReachesTheLookAndFeelWhileTheWindowIsTakenDown)
 
 // The host opens and closes the window while the audio thread runs and automation arrives on
 // it; the loop runs the message queue each time, so a binding's pending update or the poll would
-// reach a destroyed window if the teardown order were wrong (ASan and JUCE's leak detector
-// report it in the sanitizer and debug builds).
+// reach a destroyed window if the teardown order were wrong. Leaks and use after free show
+// under ASan or in a debug build (JUCE's leak detector); here the test pins that nothing crashes
+// and that the processor lets go of each window.
 TEST(EditorWindowThreaded, opensAndClosesAHundredTimesWhileAudioRuns)
 {
     PluginProcessor processor;
