@@ -1,6 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "plugin/ImpulseFile.h"
+#include "plugin/editor/PluginEditor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,17 +13,6 @@ namespace
 constexpr std::size_t kBypassIndex = 14;
 constexpr int kPrepareWaitMs = 5000;
 
-/** Stands in for the editor window until it exists: the window's size and background. */
-class PlaceholderEditor final : public juce::AudioProcessorEditor
-{
-public:
-    explicit PlaceholderEditor(juce::AudioProcessor& owner) : juce::AudioProcessorEditor(owner)
-    {
-        setSize(960, 698);
-    }
-
-    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff06151cu)); }
-};
 } // namespace
 
 PluginProcessor::PluginProcessor()
@@ -275,7 +265,7 @@ bool PluginProcessor::producesMidi() const { return false; }
 
 juce::AudioProcessorParameter* PluginProcessor::getBypassParameter() const { return bypassParameter; }
 
-juce::AudioProcessorEditor* PluginProcessor::createEditor() { return new PlaceholderEditor(*this); }
+juce::AudioProcessorEditor* PluginProcessor::createEditor() { return new PluginEditor(*this); }
 bool PluginProcessor::hasEditor() const { return true; }
 
 int PluginProcessor::getNumPrograms() { return 1; }

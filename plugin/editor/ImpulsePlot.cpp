@@ -1,0 +1,9 @@
+#include "plugin/editor/PluginEditor.h"
+
+namespace cvl::plugin
+{
+
+// stub: filled in by editor-graphs
+void PluginEditor::paintImpulsePlot(juce::Graphics&, juce::Rectangle<float>) const {}
+
+} // namespace cvl::plugin

@@ -1,0 +1,210 @@
+#pragma once
+
+#include "dsp/DampingDesigner.h"
+#include "plugin/ImpulseLoader.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/editor/LookAndFeel.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace cvl::plugin
+{
+
+/** The plug-in's window: fourteen knobs, the engine view tabs, the bypass switch, the graph card
+    with its tabs and impulse-response buttons, and the fine-tuning drawer with the quality
+    buttons and the room seed.
+
+    The window has fixed pixel geometry: 960 × 698 with the drawer closed, 960 × 928 with it
+    open, never resizable. Every control sits at fixed bounds; `resized` ignores the size.
+
+    Knobs, the bypass switch and the NORMALISE and REVERSE buttons are bound to their host
+    parameters through the framework's attachments. Everything else the window shows (engine
+    view, seed, quality, impulse status) follows the processor through a 20 Hz poll.
+
+    Lifetime: the processor's `createEditor` makes it and the host's view deletes it; the
+    processor outlives it. The destructor drops the look and feel before any member goes, and
+    every attachment is declared after the control it binds, so it is destroyed first.
+
+    Threading: message thread only, like every component. What it reads from the processor
+    without a lock is atomic (the seed, the loader's version, raw parameter values). */
+class PluginEditor : public juce::AudioProcessorEditor, public juce::FileDragAndDropTarget, private juce::Timer
+{
+public:
+    using ReverbLookAndFeel = cvl::plugin::ReverbLookAndFeel;
+
+    /** The graph card's tabs; the value is the index into `graphTabButtons`. */
+    enum class GraphTab : int
+    {
+        primary = 0,  ///< the decay sculptor, or the impulse-response plot in the impulse view
+        envelope = 1, ///< the reflection and bloom envelope
+    };
+
+    /** One knob: slider, caption and its binding. The binding is declared last, so it is
+        destroyed before the slider it binds. */
+    struct KnobControl
+    {
+        const char* parameterId = nullptr; ///< bound parameter; knob 0 changes it with the view
+        juce::Slider slider;
+        juce::Label label;
+        std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> attachment;
+    };
+
+    /** One vertical line of the decay sculptor's frequency grid. */
+    struct FrequencyGridLine
+    {
+        float hz;
+        const char* label;
+        bool major; ///< a node frequency, drawn brighter
+    };
+
+    static constexpr int kWidth = 960;
+    static constexpr int kClosedHeight = 698;
+    static constexpr int kOpenHeight = 928;
+    static constexpr std::size_t kKnobCount = 13;
+
+    static constexpr std::array<FrequencyGridLine, 10> kFrequencyGrid { {
+        { 20.0f, "20", false },
+        { 50.0f, "50", false },
+        { 125.0f, "125 Hz", true },
+        { 250.0f, "250", false },
+        { 500.0f, "500", false },
+        { 1000.0f, "1 kHz", true },
+        { 2000.0f, "2k", false },
+        { 4000.0f, "4k", false },
+        { 8000.0f, "8 kHz", true },
+        { 16000.0f, "16k", false },
+    } };
+    static constexpr std::array<float, 5> kDecayGridSeconds { 0.2f, 0.5f, 1.5f, 5.0f, 15.0f };
+
+    explicit PluginEditor(PluginProcessor& processor);
+    ~PluginEditor() override;
+
+    PluginEditor(const PluginEditor&) = delete;
+    PluginEditor& operator=(const PluginEditor&) = delete;
+
+    // --- juce::Component
+    void mouseDown(const juce::MouseEvent& event) override;
+    void mouseDrag(const juce::MouseEvent& event) override;
+    void mouseUp(const juce::MouseEvent& event) override;
+    void mouseDoubleClick(const juce::MouseEvent& event) override;
+    void paint(juce::Graphics& g) override;
+    void paintOverChildren(juce::Graphics& g) override;
+    /** Gives every control its fixed bounds; the drawer's controls only while it is open. */
+    void resized() override;
+
+    // --- juce::FileDragAndDropTarget
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void fileDragEnter(const juce::StringArray& files, int x, int y) override;
+    void fileDragExit(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+
+    /** The graph card (18, 426, 924, 218), the area repainted after a change that concerns it. */
+    juce::Rectangle<float> graphCardBounds() const;
+
+private:
+    // --- juce::Timer
+    void timerCallback() override;
+
+    // --- construction and layout
+    /** Sets up one knob: style, flags, caption, binding to `id` and its value texts. */
+    void configureKnob(KnobControl& knob, const char* id, const char* caption, bool hero, bool bipolar,
+                       bool inert);
+
+    // --- views, synchronisation and actions
+    void selectMode(int mode);
+    void applyModeView(bool impulse);
+    void bindHero(bool impulse);
+    void setGraphTab(GraphTab tab);
+    void updateImpulseControlsVisibility();
+    void setDrawerOpen(bool open);
+    void selectQuality(int quality);
+    void syncQualityButtons();
+    void commitSeed();
+    void randomiseSeed();
+    void chooseImpulseFile();
+    void loadImpulse(const juce::File& file);
+    void syncWithProcessor();
+    /** The store's raw value for `id`, 0 when there is no such parameter. */
+    float rawParameter(const char* id) const;
+    /** The slider bound to `id`: a knob's, else IR GAIN's for "ir.gainDb", else null. */
+    juce::Slider* sliderFor(std::string_view id);
+
+    // --- graph card geometry and interaction
+    juce::Rectangle<float> graphPlotBounds() const;
+    juce::Rectangle<float> impulsePlotBounds() const;
+    float plotXAt(double seconds) const;
+    double plotSecondsAt(float x) const;
+    float trimMarkerX(int marker) const;
+    void dragTrimMarker(int marker, float x);
+    dsp::DampingDesigner::BandDecay displayedBands() const;
+    std::array<juce::Point<float>, 3> decayNodePositions(juce::Rectangle<float> plot) const;
+    int hitTestDecayNode(juce::Point<float> p, juce::Rectangle<float> plot) const;
+    void updateParameterFromGraphDrag(int node, juce::Point<float> p, juce::Rectangle<float> plot);
+    int hitTestTrimMarker(juce::Point<float> p) const;
+    void resetToDefault(std::size_t knobIndex);
+
+    // --- plots
+    void paintImpulsePlot(juce::Graphics& g, juce::Rectangle<float> plot) const;
+    void paintDecaySculptorPlot(juce::Graphics& g, juce::Rectangle<float> plot) const;
+
+    // --- window chrome
+    void paintHeader(juce::Graphics& g, juce::Rectangle<float> area) const;
+    void paintWaterDeck(juce::Graphics& g, juce::Rectangle<float> area) const;
+    void paintGroupCard(juce::Graphics& g, juce::Rectangle<float> area, juce::String const& title,
+                        bool highlighted) const;
+    void paintDrawerBar(juce::Graphics& g, juce::Rectangle<float> area) const;
+    void paintDrawerPanel(juce::Graphics& g, juce::Rectangle<float> area) const;
+
+    // --- graph card frame, status line and envelope plot
+    void paintEngineeringGraph(juce::Graphics& g, juce::Rectangle<float> area) const;
+    void paintImpulseStatus(juce::Graphics& g, juce::Rectangle<float> area) const;
+    void paintTimeEnvelopePlot(juce::Graphics& g, juce::Rectangle<float> plot) const;
+
+    // --- members, in construction order (destruction runs backwards)
+    PluginProcessor& processor;
+    ReverbLookAndFeel lookAndFeel;
+    std::array<KnobControl, kKnobCount> knobs;
+    juce::ToggleButton bypassButton;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> bypassAttachment;
+    std::array<juce::TextButton, 2> graphTabButtons;
+    juce::TextButton drawerButton;
+    std::array<juce::TextButton, 3> qualityButtons;
+    juce::Label seedLabel;
+    juce::TextEditor seedEditor { juce::String(), 0 };
+    juce::TextButton newRoomButton;
+    juce::TextButton algorithmTab, impulseTab;
+    juce::TextButton loadButton, clearButton;
+    juce::TextButton normaliseButton, reverseButton;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> normaliseAttachment, reverseAttachment;
+    KnobControl irGainKnob;
+    std::unique_ptr<juce::FileChooser> chooser;
+    juce::File lastDirectory;
+    juce::String pendingName;
+    ImpulseStatus status;
+    std::int32_t seenVersion = 0;
+    std::array<float, 4> seenImpulseValues { 0.0f, 0.0f, 0.0f, 0.0f };
+    bool drawerOpen = false;
+    bool impulseMode = false;
+    bool dragHighlight = false;
+    GraphTab graphTab = GraphTab::primary;
+    std::int32_t decayDrag = -1;
+    std::int32_t trimDrag = -1;
+    juce::Image logo;
+    juce::Image waterStrip;
+
+    // Tests inspect the controls and drive the views through this.
+    friend struct PluginEditorTestAccess;
+
+    // --- graph card helpers (editor-graphs)
+
+    // --- chrome and behaviour helpers (editor-chrome)
+};
+
+} // namespace cvl::plugin
