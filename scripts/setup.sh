@@ -12,6 +12,7 @@ packages=(
     python3-pil python3-numpy
     xvfb xauth
     sox
+    imagemagick xdotool
     clang-14 libclang-rt-14-dev llvm-14
 )
 

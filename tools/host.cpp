@@ -2,14 +2,17 @@
 //
 // Loads a bundle through JUCE's VST3 hosting, prints what a host sees of it, sets
 // parameters, renders a WAV file offline or paced in real time at a chosen block size,
-// precision and channel layout, and saves or restores the plug-in's state. It never opens
-// an editor, so it runs without a display.
+// precision and channel layout, and saves or restores the plug-in's state. Only --editor
+// opens a window (the plug-in's editor, while audio runs); everything else runs without a
+// display.
 
+#include "tools/EditorWindow.h"
 #include "tools/HostSession.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,7 +39,11 @@ void usage()
         "  --precision 32|64       sample precision (default 32)\n"
         "  --layout L              mono-mono, mono-stereo or stereo-stereo (default: stereo-stereo,\n"
         "                          mono-stereo for a mono input)\n"
-        "  --save-state FILE       write the plug-in state to FILE after rendering\n");
+        "  --save-state FILE       write the plug-in state to FILE after rendering\n"
+        "  --editor SECONDS        open the plug-in's editor in a window at the screen's top left for\n"
+        "                          SECONDS while audio runs in real time (needs a display, e.g.\n"
+        "                          xvfb-run -a); prints the longest block time\n"
+        "  --editor-openings N     open and close the editor N times, SECONDS each (default 1)\n");
 }
 
 bool splitKeyValue(const juce::String& text, juce::String& key, juce::String& value)
@@ -52,6 +59,11 @@ bool splitKeyValue(const juce::String& text, juce::String& key, juce::String& va
 
 int main(int argc, char** argv)
 {
+    // Before JUCE's windowing starts, which reads these atoms once.
+    for (int i = 1; i < argc; ++i)
+        if (juce::String(argv[i]) == "--editor")
+            cvl::host::internWindowManagerAtoms();
+
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
 
     HostSession::Options options;
@@ -59,6 +71,8 @@ int main(int argc, char** argv)
     bool info = false;
     juce::File input, output, loadState, saveState;
     double tailSeconds = 0.0;
+    double editorSeconds = 0.0;
+    int editorOpenings = 1;
     juce::String layoutName;
     std::vector<std::pair<juce::String, juce::String>> plainSets, normalisedSets;
 
@@ -94,6 +108,10 @@ int main(int argc, char** argv)
             output = path();
         else if (arg == "--tail")
             tailSeconds = next().getDoubleValue();
+        else if (arg == "--editor")
+            editorSeconds = next().getDoubleValue();
+        else if (arg == "--editor-openings")
+            editorOpenings = next().getIntValue();
         else if (arg == "--mode")
         {
             const auto mode = next();
@@ -173,6 +191,16 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (editorSeconds > 0.0)
+    {
+        if (input != juce::File() || editorOpenings < 1)
+        {
+            std::fprintf(stderr, "corvale-host: --editor takes no --in, and at least one opening\n");
+            return 2;
+        }
+        options.offline = false; // the editor runs beside a real-time audio thread
+    }
+
     juce::String error;
     auto session = HostSession::open(options, error);
     if (session == nullptr)
@@ -222,6 +250,21 @@ int main(int argc, char** argv)
                         output.getFullPathName().toRawUTF8(), rendered.getNumChannels(),
                         rendered.getNumSamples() / rate, rate);
         }
+    }
+
+    if (editorSeconds > 0.0)
+    {
+        const auto blockSize = *std::max_element(options.blockSizes.begin(), options.blockSizes.end());
+        const auto report = cvl::host::runEditorSession(session->plugin(), options.sampleRate, blockSize,
+                                                        editorSeconds, editorOpenings);
+        if (report.editorMissing)
+        {
+            std::fprintf(stderr, "corvale-host: the plug-in made no editor\n");
+            return 1;
+        }
+        std::printf("corvale-host: %d editor window(s); %lld audio blocks, longest %.3f ms of a %.3f ms period\n",
+                    report.windowsOpened, static_cast<long long>(report.blocks), report.longestBlockMs,
+                    report.blockPeriodMs);
     }
 
     if (saveState != juce::File())

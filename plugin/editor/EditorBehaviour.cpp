@@ -1,103 +1,332 @@
+// What the editor window does: its two engine views, the graph tabs, the drawer, the quality
+// and seed controls, loading an impulse response by dialog or drop, and the 20 Hz poll that
+// keeps the window in step with the processor, the host and the impulse loader.
+//
+// Threading: message thread only. The editor takes no lock: the seed and the loader's version
+// are atomics, parameter values the framework's atomic floats, and the status copy is taken
+// by the loader under its own lock.
+
 #include "plugin/editor/PluginEditor.h"
+
+#include "plugin/StateSchema.h"
+#include "plugin/editor/ValueTexts.h"
+
+#include <cmath>
+#include <random>
 
 namespace cvl::plugin
 {
 
-// stub: filled in by editor-chrome
-void PluginEditor::selectMode(int) {}
-
-// stub: filled in by editor-chrome (only what the window needs to open in the right view)
-void PluginEditor::applyModeView(bool impulse)
+namespace
 {
-    impulseMode = impulse;
-    updateImpulseControlsVisibility();
+
+const juce::Colour kMutedText { 0xff7fa2ad };
+const juce::Colour kCaptionText { 0xff94b1ba }; // muted text brightened by 0.2
+constexpr float kInertCaptionAlpha = 0.55f;
+
+const juce::Rectangle<int> kGraphCard { 18, 426, 924, 218 };
+constexpr int kDrawerBarTop = 654;
+constexpr int kDrawerBarHeight = 44;
+constexpr int kWindowWidth = 960;
+constexpr int kClosedHeight = 698;
+constexpr int kOpenHeight = 928;
+
+// Knobs that do nothing in the impulse view: SIZE, DISTANCE, BLOOM, DIFFUSION, LOW DECAY,
+// HIGH DECAY and SPREAD.
+constexpr int kModeSensitiveKnobs[] = { 1, 2, 4, 5, 8, 9, 12 };
+constexpr int kFirstDrawerKnob = 8;
+
+int qualityIndexFor(const juce::AudioProcessorValueTreeState& parameters)
+{
+    const auto* raw = parameters.getRawParameterValue("quality.mode");
+    if (raw == nullptr)
+        return 1;
+    const auto q = std::round(raw->load()); // halves away from zero
+    return static_cast<int>(juce::jlimit(0.0f, 2.0f, q));
 }
 
-// stub: filled in by editor-chrome
-void PluginEditor::bindHero(bool) {}
-
-// stub: filled in by editor-chrome (only what the window needs to show the right controls)
-void PluginEditor::setGraphTab(GraphTab tab)
+void writeChoice(juce::AudioProcessorValueTreeState& parameters, const char* id, int value)
 {
-    graphTab = tab;
-    updateImpulseControlsVisibility();
+    auto* parameter = parameters.getParameter(id);
+    if (parameter == nullptr)
+        return;
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(static_cast<float>(value)));
+    parameter->endChangeGesture();
 }
 
-// stub: filled in by editor-chrome (only what the window needs to show the right controls)
-void PluginEditor::updateImpulseControlsVisibility()
-{
-    const bool show = impulseMode && graphTab == GraphTab::primary;
-    for (juce::Component* c : { static_cast<juce::Component*>(&loadButton), static_cast<juce::Component*>(&clearButton),
-                                static_cast<juce::Component*>(&normaliseButton),
-                                static_cast<juce::Component*>(&reverseButton),
-                                static_cast<juce::Component*>(&irGainKnob.slider),
-                                static_cast<juce::Component*>(&irGainKnob.label) })
-        c->setVisible(show);
-}
+} // namespace
 
-// stub: filled in by editor-chrome (only what the window needs for its size and drawer)
-void PluginEditor::setDrawerOpen(bool open)
-{
-    drawerOpen = open;
-    for (std::size_t i = 8; i < kKnobCount; ++i)
-    {
-        knobs[i].slider.setVisible(open);
-        knobs[i].label.setVisible(open);
-    }
-    for (auto& b : qualityButtons)
-        b.setVisible(open);
-    seedLabel.setVisible(open);
-    seedEditor.setVisible(open);
-    newRoomButton.setVisible(open);
-    setSize(kWidth, open ? kOpenHeight : kClosedHeight);
-    resized();
-    repaint();
-}
-
-// stub: filled in by editor-chrome
-void PluginEditor::selectQuality(int) {}
-
-// stub: filled in by editor-chrome
-void PluginEditor::syncQualityButtons() {}
-
-// stub: filled in by editor-chrome
-void PluginEditor::commitSeed() {}
-
-// stub: filled in by editor-chrome
-void PluginEditor::randomiseSeed() {}
-
-// stub: filled in by editor-chrome
-void PluginEditor::chooseImpulseFile() {}
-
-// stub: filled in by editor-chrome
-void PluginEditor::loadImpulse(const juce::File&) {}
-
-// stub: filled in by editor-chrome
-void PluginEditor::syncWithProcessor() {}
-
-// stub: filled in by editor-chrome (only what the window needs to read its start view)
 float PluginEditor::rawParameter(const char* id) const
 {
     const auto* raw = processor.getParameters().getRawParameterValue(id);
     return raw != nullptr ? raw->load() : 0.0f;
 }
 
-// stub: filled in by editor-chrome
-juce::Slider* PluginEditor::sliderFor(std::string_view) { return nullptr; }
+juce::Slider* PluginEditor::sliderFor(std::string_view id)
+{
+    for (auto& knob : knobs)
+        if (knob.parameterId != nullptr && id == knob.parameterId)
+            return &knob.slider;
+    if (id == "ir.gainDb")
+        return &irGainKnob.slider;
+    return nullptr;
+}
 
-// stub: filled in by editor-chrome
-void PluginEditor::timerCallback() {}
+void PluginEditor::selectMode(int mode)
+{
+    pendingName = {}; // the user's choice cancels an automatic switch still waiting
+    writeChoice(processor.getParameters(), "engine.mode", mode);
+    applyModeView(mode == 1);
+}
 
-// stub: filled in by editor-chrome
-bool PluginEditor::isInterestedInFileDrag(const juce::StringArray&) { return false; }
+void PluginEditor::applyModeView(bool impulse)
+{
+    impulseMode = impulse;
+    algorithmTab.setToggleState(! impulse, juce::dontSendNotification);
+    impulseTab.setToggleState(impulse, juce::dontSendNotification);
 
-// stub: filled in by editor-chrome
-void PluginEditor::fileDragEnter(const juce::StringArray&, int, int) {}
+    bindHero(impulse);
 
-// stub: filled in by editor-chrome
-void PluginEditor::fileDragExit(const juce::StringArray&) {}
+    for (const int index : kModeSensitiveKnobs)
+    {
+        auto& knob = knobs[static_cast<std::size_t>(index)];
+        knob.slider.getProperties().set(knobflags::inert, impulse);
+        knob.label.setColour(juce::Label::textColourId,
+                             impulse ? kMutedText.withAlpha(kInertCaptionAlpha) : kCaptionText);
+        // The value box is rebuilt in the inert style only when the slider hears of a change.
+        knob.slider.sendLookAndFeelChange();
+    }
 
-// stub: filled in by editor-chrome
-void PluginEditor::filesDropped(const juce::StringArray&, int, int) {}
+    graphTabButtons[0].setButtonText(impulse ? "IMPULSE RESPONSE" : "DECAY SCULPTOR (RT60)");
+
+    decayDrag = -1; // a decay node drag holds no change gesture
+    if (trimDrag >= 0)
+    {
+        if (auto* parameter = processor.getParameters().getParameter(trimDrag == 0 ? "ir.trimStartMs"
+                                                                                   : "ir.trimEndPct"))
+            parameter->endChangeGesture();
+        trimDrag = -1;
+    }
+
+    updateImpulseControlsVisibility();
+    repaint();
+}
+
+void PluginEditor::bindHero(bool impulse)
+{
+    const char* id = impulse ? "ir.fadeSeconds" : "room.rt60";
+    auto& hero = knobs[0];
+    if (hero.attachment != nullptr && hero.parameterId != nullptr && std::string_view(hero.parameterId) == id)
+        return;
+
+    hero.attachment.reset(); // let go of the old parameter before binding the new one
+    hero.parameterId = id;
+    hero.label.setText(impulse ? "IR FADE" : "DECAY", juce::dontSendNotification);
+    hero.attachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(
+        processor.getParameters(), id, hero.slider);
+    hero.slider.textFromValueFunction = valueText(id);
+    hero.slider.valueFromTextFunction = valueFromText(id);
+    hero.slider.updateText();
+}
+
+void PluginEditor::setGraphTab(GraphTab tab)
+{
+    graphTab = tab;
+    graphTabButtons[0].setToggleState(tab == GraphTab::primary, juce::dontSendNotification);
+    graphTabButtons[1].setToggleState(tab == GraphTab::envelope, juce::dontSendNotification);
+    updateImpulseControlsVisibility();
+    repaint(kGraphCard);
+}
+
+void PluginEditor::updateImpulseControlsVisibility()
+{
+    const bool show = impulseMode && graphTab == GraphTab::primary;
+    for (juce::Component* c : std::initializer_list<juce::Component*> {
+             &loadButton, &clearButton, &normaliseButton, &reverseButton, &irGainKnob.slider,
+             &irGainKnob.label })
+        c->setVisible(show);
+}
+
+void PluginEditor::setDrawerOpen(bool open)
+{
+    drawerOpen = open;
+    drawerButton.setToggleState(open, juce::dontSendNotification);
+    drawerButton.setButtonText(open ? "^  HIDE FINE TUNING & ROOM SETUP" : "v  FINE TUNING & ROOM SETUP");
+
+    for (std::size_t i = kFirstDrawerKnob; i < knobs.size(); ++i)
+    {
+        knobs[i].slider.setVisible(open);
+        knobs[i].label.setVisible(open);
+    }
+    for (auto& button : qualityButtons)
+        button.setVisible(open);
+    seedLabel.setVisible(open);
+    seedEditor.setVisible(open);
+    newRoomButton.setVisible(open);
+
+    setSize(kWindowWidth, open ? kOpenHeight : kClosedHeight);
+    resized(); // also when the size stayed: the drawer controls are placed only while open
+    repaint();
+}
+
+void PluginEditor::selectQuality(int quality)
+{
+    writeChoice(processor.getParameters(), "quality.mode", quality);
+    syncQualityButtons();
+    repaintDrawerBar(); // the bar names the quality too
+}
+
+void PluginEditor::syncQualityButtons()
+{
+    const int q = qualityIndexFor(processor.getParameters());
+    for (int i = 0; i < static_cast<int>(qualityButtons.size()); ++i)
+        qualityButtons[static_cast<std::size_t>(i)].setToggleState(i == q, juce::dontSendNotification);
+}
+
+void PluginEditor::commitSeed()
+{
+    const auto parsed = parseSeed(seedEditor.getText());
+    const auto current = processor.getSeed();
+    if (! parsed.has_value())
+        seedEditor.setText(juce::String(current), juce::dontSendNotification);
+    else if (*parsed != current)
+        processor.setSeed(*parsed);
+    repaintDrawerBar();
+}
+
+void PluginEditor::randomiseSeed()
+{
+    std::random_device device("/dev/urandom");
+    std::mt19937 generator(device());
+    std::uniform_int_distribution<std::uint32_t> draw(1u, 4294967295u);
+    const auto seed = draw(generator);
+
+    processor.setSeed(seed);
+    seedEditor.setText(juce::String(seed), juce::dontSendNotification);
+    repaintDrawerBar();
+}
+
+void PluginEditor::chooseImpulseFile()
+{
+    FileDialogSettings settings;
+    settings.title = "Load an impulse response";
+    settings.startLocation = lastDirectory;
+    settings.patterns = "*.wav;*.aif;*.aiff";
+    settings.flags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+
+    // Replacing the chooser destroys a dialog still open; it then delivers no result.
+    chooser = std::make_unique<juce::FileChooser>(settings.title, settings.startLocation, settings.patterns,
+                                                  settings.useNativeDialog, settings.treatFilePackagesAsDirectories,
+                                                  nullptr);
+
+    juce::Component::SafePointer<PluginEditor> safeThis(this);
+    auto onResult = [safeThis](const juce::File& result) {
+        if (safeThis != nullptr && result != juce::File())
+            safeThis->loadImpulse(result);
+    };
+
+    if (fileDialogLauncher)
+        fileDialogLauncher(*chooser, settings, std::move(onResult));
+    else
+        chooser->launchAsync(settings.flags, [onResult](const juce::FileChooser& fc) { onResult(fc.getResult()); });
+}
+
+void PluginEditor::loadImpulse(const juce::File& file)
+{
+    lastDirectory = file.getParentDirectory();
+    processor.loadImpulseFile(file);
+    pendingName = impulseMode ? juce::String() : file.getFileNameWithoutExtension();
+    if (graphTab != GraphTab::primary)
+        setGraphTab(GraphTab::primary);
+    syncWithProcessor(); // a status published while taking the request shows at once
+}
+
+bool PluginEditor::isInterestedInFileDrag(const juce::StringArray& files)
+{
+    // The loader judges the file; the window only insists on exactly one.
+    return files.size() == 1;
+}
+
+void PluginEditor::fileDragEnter(const juce::StringArray&, int, int)
+{
+    dragHighlight = true;
+    repaint();
+}
+
+void PluginEditor::fileDragExit(const juce::StringArray&)
+{
+    dragHighlight = false;
+    repaint();
+}
+
+void PluginEditor::filesDropped(const juce::StringArray& files, int, int)
+{
+    dragHighlight = false;
+    repaint();
+    if (files.size() == 1)
+        loadImpulse(juce::File(files[0]));
+}
+
+void PluginEditor::timerCallback() { syncWithProcessor(); }
+
+void PluginEditor::syncWithProcessor()
+{
+    // 1. The seed field, unless the user is typing in it.
+    const juce::String seedText(processor.getSeed());
+    if (! seedEditor.hasKeyboardFocus(true) && seedEditor.getText() != seedText)
+    {
+        seedEditor.setText(seedText, juce::dontSendNotification);
+        repaintDrawerBar();
+    }
+
+    // 2. The quality buttons; the drawer bar names the quality too.
+    const int shownQuality = qualityIndexFor(processor.getParameters());
+    const bool qualityMoved = ! qualityButtons[static_cast<std::size_t>(shownQuality)].getToggleState();
+    syncQualityButtons();
+    if (qualityMoved)
+        repaintDrawerBar();
+
+    // 3. The engine view follows automation and restores without writing the parameter.
+    const auto* modeValue = processor.getParameters().getRawParameterValue("engine.mode");
+    const bool impulse = modeValue != nullptr && modeValue->load() >= 0.5f;
+    if (impulse != impulseMode)
+        applyModeView(impulse);
+
+    // 4. The loader's status, copied only when it moved.
+    auto& loader = processor.getLoader();
+    const auto version = loader.version.load();
+    if (version != seenVersion)
+    {
+        seenVersion = version;
+        status = loader.status();
+        clearButton.setEnabled(status.kind != ImpulseStatus::Kind::empty);
+        repaint(kGraphCard);
+
+        if (pendingName.isNotEmpty() && status.kind != ImpulseStatus::Kind::loading)
+        {
+            const bool loadedThatFile = status.kind == ImpulseStatus::Kind::loaded && status.name == pendingName;
+            pendingName = {};
+            if (loadedThatFile && ! impulseMode)
+                selectMode(1);
+        }
+    }
+
+    // 5. The trim, fade and reverse settings that the impulse plot draws.
+    const std::array<float, 4> values { rawParameter("ir.trimStartMs"), rawParameter("ir.trimEndPct"),
+                                        rawParameter("ir.fadeSeconds"), rawParameter("ir.reverse") };
+    bool moved = false;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        moved = moved || ! (values[i] == seenImpulseValues[i]); // NaN always counts as moved
+    if (moved)
+    {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            seenImpulseValues[i] = values[i];
+        if (impulseMode)
+            repaint(kGraphCard);
+    }
+}
+
+void PluginEditor::repaintDrawerBar() { repaint(0, kDrawerBarTop, getWidth(), kDrawerBarHeight); }
 
 } // namespace cvl::plugin

@@ -205,6 +205,29 @@ private:
     // --- graph card helpers (editor-graphs)
 
     // --- chrome and behaviour helpers (editor-chrome)
+public:
+    /** What the open-file dialog is asked for. */
+    struct FileDialogSettings
+    {
+        juce::String title;
+        juce::File startLocation;
+        juce::String patterns;
+        bool useNativeDialog = true;
+        bool treatFilePackagesAsDirectories = false;
+        int flags = 0; ///< `juce::FileBrowserComponent` mode flags
+    };
+
+    /** Shows the dialog `chooseImpulseFile` made, with its settings, and later calls `onResult`
+        on the message thread with the chosen file, or the empty file when cancelled. Empty (the
+        default): the dialog's own asynchronous launch. Tests put a stand-in here to see the
+        settings and pick the file. */
+    std::function<void(juce::FileChooser& dialog, const FileDialogSettings& settings,
+                       std::function<void(const juce::File&)> onResult)>
+        fileDialogLauncher;
+
+private:
+    /** Repaints the drawer bar (0, 654, width, 44), which shows the quality and the seed. */
+    void repaintDrawerBar();
 };
 
 } // namespace cvl::plugin
