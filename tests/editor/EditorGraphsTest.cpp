@@ -714,7 +714,7 @@ TEST_F(GraphFixture, sculptorPlotsTheEnginesBandDecaysAtTheNodeFrequencies)
                 EXPECT_NEAR(shownBands[i], engineBands[i], engineBands[i] * 1e-6) << where;
                 // The curve at the node's frequency and the node itself show the engine's decay.
                 const float plotted = GraphCardTestAccess::sculptorDecaySeconds(e(), nodeHz[i]);
-                EXPECT_NEAR(plotted, engineBands[i], engineBands[i] * 0.02) << where;
+                EXPECT_NEAR(plotted, engineBands[i], engineBands[i] * 0.0001) << where;
                 EXPECT_NEAR(nodes[i].y,
                             630.0f - 154.0f * GraphCardTestAccess::decayAxisFraction(static_cast<float>(engineBands[i])),
                             0.01f)
@@ -723,7 +723,7 @@ TEST_F(GraphFixture, sculptorPlotsTheEnginesBandDecaysAtTheNodeFrequencies)
                 const auto& filter = network.filters[0];
                 const double db = cvl::dsp::DampingDesigner::magnitudeDb(filter, nodeHz[i], rate);
                 const double lineDecay = 60.0 * static_cast<double>(network.delays[0]) / (-db * rate);
-                EXPECT_NEAR(plotted, lineDecay, lineDecay * 0.02) << where;
+                EXPECT_NEAR(plotted, lineDecay, lineDecay * 0.0001) << where;
             }
             EXPECT_DOUBLE_EQ(GraphCardTestAccess::sculptorLineSamples(e()), rate == 44100.0 ? 1764.0 : 1920.0);
         }
@@ -1043,7 +1043,7 @@ TEST(GraphPeakBins, everyColumnReadsAtLeastOneBinAndNeverPastTheEnd)
         }
 }
 
-TEST_F(GraphFixture, oddStatusesPaintInEveryViewWithoutACrash)
+TEST_F(GraphFixture, oddStatusesPaintInEveryViewAndShowMarkersOnlyWithAudio)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -1069,10 +1069,17 @@ TEST_F(GraphFixture, oddStatusesPaintInEveryViewWithoutACrash)
                     {
                         Access::impulseMode(e()) = impulse;
                         Access::graphTab(e()) = tab;
-                        renderCard(e());
+                        const auto image = renderCard(e());
+                        if (impulse && tab == PluginEditor::GraphTab::primary)
+                        {
+                            // The start marker (at the left edge, whatever the length) is drawn
+                            // exactly when there is audio.
+                            const auto c = image.getPixelAt(66, 550);
+                            const bool orange = c.getRed() > 200 && c.getGreen() > 120 && c.getBlue() < 100;
+                            EXPECT_EQ(orange, !peaks.empty()) << peaks.size() << " peaks, " << seconds << " s";
+                        }
                     }
             }
-    SUCCEED() << "every combination painted";
 }
 
 // --- pictures -------------------------------------------------------------------------------
