@@ -129,9 +129,8 @@ void PluginEditor::paintImpulseStatus(juce::Graphics& g, juce::Rectangle<float> 
 
     // Whatever does not fit is cut off at the rectangle's edge.
     juce::Graphics::ScopedSaveState saved(g);
-    const auto clip = area.toNearestInt();
-    g.reduceClipRegion(clip);
-    text.draw(g, clip.toFloat());
+    g.reduceClipRegion(area.toNearestInt());
+    text.draw(g, area);
 }
 
 void PluginEditor::paintTimeEnvelopePlot(juce::Graphics& g, juce::Rectangle<float> plot) const
