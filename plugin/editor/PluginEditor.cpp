@@ -157,6 +157,9 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
     // set; the knobs were configured before they joined this window, so their boxes still have
     // the framework's default style until every child is told of the window's look and feel.
     sendLookAndFeelChange();
+    // The seed field keeps the colour its text was inserted with, which was the framework's
+    // while the field had no parent: give the shown text the window's colour as well.
+    seedEditor.applyColourToAllText(seedEditor.findColour(juce::TextEditor::textColourId));
 
     waterStrip = waterStripImage();
     logo = logoImage();
