@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace cvl::plugin
 {
@@ -203,6 +204,74 @@ private:
     friend struct PluginEditorTestAccess;
 
     // --- graph card helpers (editor-graphs)
+    /** Trim start and end on the impulse plot's time axis, in seconds. */
+    struct TrimSpan
+    {
+        double start = 0.0; ///< min(decoded length, trim start)
+        double end = 0.0;   ///< the kept percentage of what the start trim leaves
+    };
+    /** The loop filter the decay sculptor evaluates: one 40 ms line at the host's rate. */
+    struct SculptorFilter
+    {
+        dsp::DampingDesigner::LineFilter filter;
+        double lineSamples = 1920.0; ///< line length in samples
+        double sampleRate = 48000.0; ///< Hz
+    };
+    /** The status line's two parts and their colours. */
+    struct StatusLine
+    {
+        juce::String head;
+        juce::Colour headColour;
+        juce::String detail;
+        juce::Colour detailColour;
+    };
+    /** The envelope plot's shape for the current knob values, in plot pixels. */
+    struct EnvelopeShape
+    {
+        float earlyHeight = 0.0f;   ///< 0.05 .. 1 of the full tick height
+        float lateHeight = 0.0f;    ///< 0.05 .. 1 of the full envelope height
+        float bloomExponent = 1.0f; ///< contour of the rise
+        float decayRate = 1.0f;     ///< exponential rate over the rest of the plot
+        float onsetX = 0.0f;        ///< where the bloom starts
+        float bloomEndX = 0.0f;     ///< where the bloom peaks
+    };
+
+    /** The store's raw value for `id`, 0 when there is no such parameter. */
+    float graphRawValue(const char* id) const;
+    TrimSpan trimSpan() const;
+    /** Peak bins [first, end) that waveform column `column` of `columns` shows: at least one
+        bin per column (bins repeat when there are fewer peaks than columns), never past
+        `peakCount`; (0, 0) when there are no peaks. */
+    static std::pair<std::size_t, std::size_t> peakBins(std::size_t peakCount, std::size_t column,
+                                                        std::size_t columns) noexcept;
+    /** The decay fade's dashed line: 0 dB at the trim start to its level at the fade's end. */
+    juce::Line<float> fadeLine(juce::Rectangle<float> plot) const;
+    juce::RangedAudioParameter* trimParameter(int marker) const;
+    /** The parameter of the knob a decay node (0 low, 1 mid, 2 high) sets, or null. */
+    juce::RangedAudioParameter* decayNodeParameter(int node) const;
+    /** Ends the change gestures a node or marker drag holds open and forgets both drags. */
+    void endGraphGestures();
+    /** Position of a decay time on the sculptor's axis: 0 at 0.08 s and below, 1 at 25 s and above. */
+    static float decayAxisFraction(float seconds) noexcept;
+    /** Decay time at pointer height `y` in `plot`: 25 s above the plot, 0.08 s below it. */
+    static float decaySecondsAtY(float y, juce::Rectangle<float> plot) noexcept;
+    /** Position of a frequency on the sculptor's axis: 0 at 20 Hz and below, 1 at 20 kHz and above. */
+    static float frequencyAxisFraction(float hz) noexcept;
+    /** Frequency at a fraction of the sculptor's width: 20 Hz left of it, 20 kHz right of it. */
+    static float frequencyAtFraction(float fraction) noexcept;
+    SculptorFilter sculptorFilter() const;
+    /** The decay time the sculptor plots at `hz`: the filter's loss per pass turned into the time
+        to fall by 60 dB; 25 s (the top of the axis) where the filter loses nothing. */
+    static float sculptorDecaySeconds(const SculptorFilter& curve, float hz) noexcept;
+    StatusLine statusLine() const;
+    EnvelopeShape envelopeShape(juce::Rectangle<float> plot) const;
+    /** The late envelope at `px`, 0 .. 1: the bloom's rise up to its end, then the decay. */
+    static float envelopeLevel(const EnvelopeShape& shape, float px, float right) noexcept;
+
+    /** The parameter whose change gesture a node drag holds open from press to release, or null. */
+    juce::RangedAudioParameter* decayGesture = nullptr;
+
+    friend struct GraphCardTestAccess;
 
     // --- chrome and behaviour helpers (editor-chrome)
 public:
