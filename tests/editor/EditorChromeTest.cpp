@@ -75,6 +75,7 @@ TEST_F(EditorChrome, theDropHighlightCentresItsBoxInEitherWindowHeight)
     for (const bool open : { false, true })
     {
         A::setDrawerOpen(*editor, open);
+        const auto before = window();
         editor->fileDragEnter({ "/a.wav" }, 10, 10);
         const auto shot = window();
         editor->fileDragExit({ "/a.wav" });
@@ -83,9 +84,11 @@ TEST_F(EditorChrome, theDropHighlightCentresItsBoxInEitherWindowHeight)
         // Inside the box, next to its left edge: the box's dark fill over the window.
         const auto inside = shot.getPixelAt(306, boxTop + 22);
         EXPECT_LT(inside.getBrightness(), 0.12f) << "open " << open;
-        // Just outside the box: the window, tinted teal, not the box.
+        // Just outside the box: the window as it was, tinted teal, not the box.
         const auto outside = shot.getPixelAt(294, boxTop + 22);
-        EXPECT_GT(outside.getGreen(), inside.getGreen() + 4) << "open " << open;
+        const auto untinted = before.getPixelAt(294, boxTop + 22);
+        EXPECT_GT(outside.getGreen(), untinted.getGreen()) << "open " << open;
+        EXPECT_GT(outside.getBlue(), untinted.getBlue()) << "open " << open;
         // The outline, 3 px in from the window's edge, in opaque teal.
         const auto outline = shot.getPixelAt(3, editor->getHeight() / 2);
         EXPECT_GT(outline.getGreen(), 200) << "open " << open;
