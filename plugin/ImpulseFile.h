@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/ImpulsePreparation.h"
+#include "plugin/PlatformFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -48,6 +49,10 @@ struct EmbeddedImpulse
 /** Reads a WAV or AIFF impulse response, validates it and hashes it. Never throws for a bad
     file; allocation failures propagate. Runs on reader threads. */
 ImpulseFileResult decodeImpulseFile(const juce::File& file);
+
+/** `decodeImpulseFile` with the operating system's file services given explicitly (tests
+    stand in for a platform with cloud placeholders). */
+ImpulseFileResult decodeImpulseFile(const juce::File& file, const PlatformFiles& platform);
 
 /** SHA-256 of the decoded audio (rate, channel count, frames, then every float sample, all
     little-endian), as 64 lower-case hexadecimal digits. */

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace cvl::plugin
+{
+
+/** What the chunk headers of a WAV (RIFF, RF64) or AIFF (AIFF, AIFC) stream say about
+    handing it to the framework's readers. */
+enum class ChunkVerdict
+{
+    sound,           ///< nothing the readers would mishandle (also any other kind of stream)
+    damagedMetadata, ///< a metadata chunk the readers would mishandle
+    tooManyChannels, ///< an extensible WAV with more channels than the readers can name
+};
+
+/** Looks at the chunk headers the readers will walk, before they do.
+
+    The readers trust sizes and counts in metadata chunks. A chunk claiming more bytes than the
+    file holds becomes an allocation of that size (up to 4 GB); a cue list ("LIST"/"adtl") that
+    runs past the end of the file spins its reader forever; a cue entry claiming more than its
+    list holds, or less than its fixed fields, has the reader take in the rest of the file
+    again for every entry; "MARK" and "COMT" chunks are walked for as many entries as they
+    claim; a "cate" chunk shorter than its 4-byte prefix reads to the end of the file. Sound
+    files never look like this, so refusing them loses nothing.
+
+    An extensible WAV names each channel beyond its speaker mask as a discrete channel, and
+    those names run out after 128 (the reader would go on with values its channel type cannot
+    hold); such a file is reported before the reader names them.
+
+    The walk follows the readers' own chunk by chunk (the audio chunk is skipped, not read) and
+    is linear in the number of chunks. The stream's position is left anywhere.
+
+    Threading: any thread; touches only `stream`. */
+ChunkVerdict inspectChunks(juce::InputStream& stream);
+
+} // namespace cvl::plugin
