@@ -183,6 +183,9 @@ bool threadCountReturnsTo(std::size_t expected)
 /** The thread count once threads of pairs freed earlier have left (threads only leave here). */
 std::size_t settledThreadCount()
 {
+    // ThreadSanitizer adds a background thread of its own when the process first starts one;
+    // start one first so that it cannot count as a leaked pair later.
+    std::thread([] {}).join();
     std::size_t last = threadCount();
     for (int steady = 0; steady < 5;)
     {
