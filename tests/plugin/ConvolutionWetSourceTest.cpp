@@ -180,12 +180,12 @@ bool threadCountReturnsTo(std::size_t expected)
     return true;
 }
 
-/** The thread count once threads of pairs freed earlier have left (threads only leave here). */
+/** The thread count once threads of pairs freed earlier have left (threads only leave here).
+    A pair is made and freed first: a sanitizer runtime may start a helper thread of its own
+    with the process's first threads, which must not count as a leaked pair. */
 std::size_t settledThreadCount()
 {
-    // ThreadSanitizer adds a background thread of its own when the process first starts one;
-    // start one first so that it cannot count as a leaked pair later.
-    std::thread([] {}).join();
+    ConvolutionWetSource::silence().reset();
     std::size_t last = threadCount();
     for (int steady = 0; steady < 5;)
     {
@@ -457,6 +457,24 @@ TEST(ConvolutionWetSource, buildRefusesRatesAndBlockSizesTheConvolutionCannotUse
         auto response = gainResponse(c.responseRate, 1.0f, 1.0f);
         EXPECT_THROW(ConvolutionWetSource::build(response, c.processRate, c.maxBlock), std::invalid_argument);
     }
+}
+
+TEST(ConvolutionWetSource, anEmptyPartConvolvesToSilenceAndAShortRightChannelIsPaddedWithZeros)
+{
+    // JUCE would turn an empty response into a unit impulse.
+    auto response = gainResponse(8000.0, 1.0f, 0.5f, 3);
+    response.early = { std::vector<float> {}, std::vector<float> {} };
+    response.late[1].resize(2); // the right channel's tap (at frame 3) is cut off
+
+    ConvolutionWetSource source;
+    source.prepare(8000.0, 256);
+    offerOrFail(source, ConvolutionWetSource::build(response, 8000.0, 256));
+    Recorder rec(source);
+    rec.run(256);
+    for (int c = 0; c < 2; ++c)
+        EXPECT_TRUE(std::all_of(rec.early[c].begin(), rec.early[c].end(), [](double v) { return v == 0.0; }));
+    EXPECT_NEAR(rec.late[0][100], 0.5, kGainTolerance);
+    EXPECT_EQ(rec.late[1][100], 0.0);
 }
 
 TEST(ConvolutionWetSource, prepareAndDestructionFreeThePairsInEverySlot)
