@@ -100,14 +100,8 @@ void PluginEditor::applyModeView(bool impulse)
 
     graphTabButtons[0].setButtonText(impulse ? "IMPULSE RESPONSE" : "DECAY SCULPTOR (RT60)");
 
-    decayDrag = -1; // a decay node drag holds no change gesture
-    if (trimDrag >= 0)
-    {
-        if (auto* parameter = processor.getParameters().getParameter(trimDrag == 0 ? "ir.trimStartMs"
-                                                                                   : "ir.trimEndPct"))
-            parameter->endChangeGesture();
-        trimDrag = -1;
-    }
+    // A view switch ends any drag on the graph card, closing its host gesture exactly once.
+    endGraphGestures();
 
     updateImpulseControlsVisibility();
     repaint();

@@ -171,6 +171,8 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
 
 PluginEditor::~PluginEditor()
 {
+    // A window closed in the middle of a drag must not leave the host inside a gesture.
+    endGraphGestures();
     // No control may refer to the look and feel while the members (it among them) are destroyed.
     setLookAndFeel(nullptr);
 }

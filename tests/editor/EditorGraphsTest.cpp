@@ -490,6 +490,29 @@ TEST_F(GraphFixture, draggingTheMidNodeSetsDecayByHeightAsOneGesture)
     EXPECT_EQ(Access::decayDrag(e()), -1);
 }
 
+TEST_F(GraphFixture, closingTheWindowOrSwitchingViewMidDragClosesTheHostGesture)
+{
+    {
+        HostLog log(*processor);
+        const auto mid = Access::decayNodePositions(e(), kGraphPlot)[1];
+        press(mid);
+        drag({ mid.x, mid.y - 30.0f });
+        editor.reset(); // the host closes the window while the node is held
+        EXPECT_EQ(log.wellFormedGestures("room.rt60"), 1);
+        EXPECT_EQ(log.eventsOf("room.rt60").back(), "end");
+    }
+
+    editor = std::make_unique<PluginEditor>(*processor);
+    showImpulseView(2.0);
+    HostLog log(*processor);
+    const juce::Point<float> start { Access::trimMarkerX(e(), 0), 560.0f };
+    press(start);
+    drag({ start.x + 40.0f, start.y });
+    Access::applyModeView(e(), false); // the user picks the algorithm view mid-drag
+    release({ start.x + 80.0f, start.y });
+    EXPECT_EQ(log.wellFormedGestures("ir.trimStartMs"), 1);
+}
+
 TEST_F(GraphFixture, lowAndHighNodesSetTheirRatiosRelativeToDecayAndBrightness)
 {
     struct Row
