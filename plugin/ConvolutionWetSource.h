@@ -5,6 +5,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,9 @@ public:
     ConvolutionWetSource();
     ~ConvolutionWetSource() override;
 
-    /** A pair loaded with `prepared` and prepared for `sampleRate` and chunks of `maxBlock`. */
+    /** A pair loaded with `prepared` and prepared for `sampleRate` and chunks of `maxBlock`,
+        ready to convolve on its first call. Throws std::invalid_argument when a rate is not
+        positive and finite or `maxBlock` is 0 (or beyond an int); JUCE's exceptions propagate. */
     static std::unique_ptr<ConvolutionPair> build(const dsp::PreparedImpulse& prepared,
                                                   double sampleRate, std::size_t maxBlock);
 
@@ -72,7 +75,34 @@ public:
     std::atomic<double> activeSeconds { 0.0 };
 
 private:
-    // Private members as the implementation needs them (see the .cpp).
+    void processChunk(const double* const* in, double* const* early, double* const* late,
+                      std::size_t offset, std::size_t len) noexcept;
+    /** Runs `pair` on `input` into the two buffers, or clears them for a missing or silent pair. */
+    void convolve(ConvolutionPair* pair, juce::AudioBuffer<float>& earlyOut,
+                  juce::AudioBuffer<float>& lateOut, std::size_t len) noexcept;
+    /** Puts `pair` into the first empty retired slot; false when both are full. */
+    bool handBack(ConvolutionPair* pair) noexcept;
+    /** Hands `fading` back, or keeps it in `outgoing` when no retired slot is free. */
+    void retireOutgoing() noexcept;
+    /** Frees every pair the source holds or that waits in a slot. */
+    void deleteAll();
+
+    double sampleRate = 0.0;              ///< processing rate in Hz
+    std::uint64_t maxBlock = 0;           ///< largest chunk; 0 until prepared
+    ConvolutionPair* current = nullptr;   ///< the pair being played
+    ConvolutionPair* fading = nullptr;    ///< the previous pair while a crossfade runs
+    ConvolutionPair* outgoing = nullptr;  ///< a finished pair that found both retired slots full
+    std::uint64_t fadeLength = 0;         ///< samples of the running crossfade; 0: none
+    std::uint64_t fadePos = 0;            ///< crossfade samples already played
+    bool hardSwap = true;                 ///< the next pair taken replaces the current one at once
+    bool muted = false;
+    std::atomic<ConvolutionPair*> pending { nullptr };                  ///< loader -> audio thread
+    std::array<std::atomic<ConvolutionPair*>, 2> retired { { nullptr, nullptr } }; ///< audio -> loader thread
+    juce::AudioBuffer<float> input;    ///< the chunk's input, 2 x maxBlock
+    juce::AudioBuffer<float> earlyNew; ///< early output of `current`
+    juce::AudioBuffer<float> lateNew;  ///< late output of `current`
+    juce::AudioBuffer<float> earlyOld; ///< early output of `fading`
+    juce::AudioBuffer<float> lateOld;  ///< late output of `fading`
 };
 
 } // namespace cvl::plugin

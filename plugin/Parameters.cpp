@@ -53,6 +53,34 @@ bool isSwitch(ParameterKind kind) noexcept
     return kind == K::choice || kind == K::toggle;
 }
 
+// 1 / step of each row, worked out once at compile time: the audio thread rounds all 22
+// values every block, and the search below costs a few divisions per row.
+// Step = 10^-6 x the largest power of ten not above the span: bring the span into [1, 10)
+// and move the scale (1 / step) by the same powers of ten.
+constexpr double roundingScale(const ParameterSpec& spec) noexcept
+{
+    double span = static_cast<double>(spec.maximum) - static_cast<double>(spec.minimum);
+    double scale = 1000000.0;
+    while (span >= 10.0)
+    {
+        span /= 10.0;
+        scale /= 10.0;
+    }
+    while (span < 1.0)
+    {
+        span *= 10.0;
+        scale *= 10.0;
+    }
+    return scale;
+}
+
+constexpr std::array<double, kParameterCount> kRoundingScales = [] {
+    std::array<double, kParameterCount> scales {};
+    for (std::size_t i = 0; i < kParameterCount; ++i)
+        scales[i] = roundingScale(kSpecs[i]);
+    return scales;
+}();
+
 bool isOn(float value) noexcept
 {
     return value >= 0.5f;
@@ -131,21 +159,7 @@ double physicalValue(std::size_t index, float value) noexcept
     const auto v = static_cast<double>(value);
     if (! std::isfinite(v) || isSwitch(spec.kind))
         return v;
-
-    // Step = 10^-6 x the largest power of ten not above the span: bring the span into [1, 10)
-    // and move the scale (1 / step) by the same powers of ten.
-    double span = static_cast<double>(spec.maximum) - static_cast<double>(spec.minimum);
-    double scale = 1000000.0;
-    while (span >= 10.0)
-    {
-        span /= 10.0;
-        scale /= 10.0;
-    }
-    while (span < 1.0)
-    {
-        span *= 10.0;
-        scale *= 10.0;
-    }
+    const double scale = kRoundingScales[index];
     return std::round(v * scale) / scale;
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Engine tests under ASan+UBSan (all of them) and TSan (the threaded ones).
+# Engine tests under ASan+UBSan (all of them) and TSan (the threaded ones), then the plug-in
+# core's tests the same way. CVL_JOBS overrides the build and test parallelism.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-jobs="$(nproc)"
+jobs="${CVL_JOBS:-$(nproc)}"
 
 bash scripts/configure.sh build-asan -DCVL_BUILD_PLUGIN=OFF -DCVL_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVL_SANITIZE=address,undefined
@@ -18,3 +19,17 @@ bash scripts/configure.sh build-tsan -DCVL_BUILD_PLUGIN=OFF -DCVL_BUILD_BENCH=OF
 cmake --build build-tsan --parallel "$jobs" --target cvl_dsp_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -R 'Threaded' --no-tests=ignore
+
+# The plug-in core in directories of its own, so the engine-only runs above stay JUCE-free;
+# JUCE is compiled once per sanitizer and only the plug-in test binary is built.
+bash scripts/configure.sh build-asan-plugin -DCVL_BUILD_PLUGIN=ON -DCVL_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVL_SANITIZE=address,undefined
+cmake --build build-asan-plugin --parallel "$jobs" --target cvl_plugin_tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L plugin
+
+bash scripts/configure.sh build-tsan-plugin -DCVL_BUILD_PLUGIN=ON -DCVL_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVL_SANITIZE=thread
+cmake --build build-tsan-plugin --parallel "$jobs" --target cvl_plugin_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan-plugin --output-on-failure -L plugin -R 'Threaded' --no-tests=ignore

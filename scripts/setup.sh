@@ -8,7 +8,11 @@ packages=(
     libgtest-dev libbenchmark-dev
     juce-modules-source
     libflac-dev libogg-dev libvorbis-dev
+    fonts-dejavu-core
+    python3-pil python3-numpy
+    xvfb xauth
     sox
+    clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
