@@ -213,8 +213,17 @@ juce::String impulseHash(const dsp::ImpulseAudio& audio)
     out = putLittleEndian(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(audio.channels.size())));
     out = putLittleEndian(out, static_cast<std::uint64_t>(frames));
     for (const auto& channel : audio.channels)
+    {
+       #if JUCE_LITTLE_ENDIAN
+        // The floats already lie in memory as the hash wants them.
+        if (! channel.empty())
+            std::memcpy(out, channel.data(), 4 * channel.size());
+        out += 4 * channel.size();
+       #else
         for (const float sample : channel)
             out = putLittleEndian(out, bitsOf<std::uint32_t>(sample));
+       #endif
+    }
 
     return juce::SHA256(bytes).toHexString();
 }

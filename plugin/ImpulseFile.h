@@ -47,7 +47,9 @@ struct EmbeddedImpulse
 };
 
 /** Reads a WAV or AIFF impulse response, validates it and hashes it. Never throws for a bad
-    file; allocation failures propagate. Runs on reader threads. */
+    file; allocation failures propagate. Headers that would mislead the framework's readers
+    (see `inspectChunks`) are refused before the readers act on them. Lets the calling thread's
+    reads download a cloud placeholder while it runs. Runs on reader threads. */
 ImpulseFileResult decodeImpulseFile(const juce::File& file);
 
 /** `decodeImpulseFile` with the operating system's file services given explicitly (tests
