@@ -4,7 +4,7 @@
 # each target for FUZZ_SECONDS (default 30) from a scratch copy of its committed seeds
 # (tests/fuzz/corpus/<Name>/ for <Name>Fuzz.cpp) with its token dictionary (tests/fuzz/<Name>Fuzz.dict)
 # if it has one.
-# Fails on any crash, sanitizer report, leak or input slower than 10 s.
+# Fails on any crash, sanitizer report, leak or input slower than 30 s (the largest legal response takes several seconds instrumented).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -43,7 +43,7 @@ for name in "${targets[@]}"; do
     if [ -d "$seeds" ]; then
         cp -R "$seeds/." "$corpus/"
     fi
-    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
              -artifact_prefix="$artifacts/$name-")
     if [ -f "tests/fuzz/$name.dict" ]; then
         options+=(-dict="tests/fuzz/$name.dict")
