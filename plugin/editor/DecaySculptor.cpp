@@ -2,6 +2,7 @@
 // loop filter the feedback delay network designs, with the three draggable band nodes.
 
 #include "plugin/editor/PluginEditor.h"
+#include "plugin/editor/Palette.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +12,7 @@ namespace cvl::plugin
 namespace
 {
 
-const juce::Colour kGrid { 0xff12252e };
-const juce::Colour kMuted { 0xff7fa2ad };
-const juce::Colour kTeal { 0xff22e6d6 };
-const juce::Colour kOrange { 0xfff5a623 };
 const juce::Colour kNodeBody { 0xff071218 };
-const juce::Colour kLabelBox { 0xff061015 };
-const juce::Colour kLightText { 0xffe8f2f5 };
 
 constexpr int kCurvePoints = 161;
 constexpr float kTopOfAxisSeconds = 25.0f;
@@ -61,7 +56,7 @@ void PluginEditor::paintDecaySculptorPlot(juce::Graphics& g, juce::Rectangle<flo
         const float xl = x + frequencyAxisFraction(row.hz) * w;
         g.setColour(row.major ? kTeal.withAlpha(0.22f) : kGrid);
         g.drawVerticalLine(juce::roundToInt(xl), top, bottom);
-        g.setColour(row.major ? kTeal.withAlpha(0.9f) : kMuted.withAlpha(0.65f));
+        g.setColour(row.major ? kTeal.withAlpha(0.9f) : kMutedText.withAlpha(0.65f));
         g.drawText(row.label, juce::Rectangle<int>(static_cast<int>(xl) - 24, static_cast<int>(bottom) + 2, 48, 12),
                    juce::Justification::centred, false);
     }
@@ -71,7 +66,7 @@ void PluginEditor::paintDecaySculptorPlot(juce::Graphics& g, juce::Rectangle<flo
         const float yl = bottom - decayAxisFraction(seconds) * h;
         g.setColour(kGrid);
         g.drawHorizontalLine(juce::roundToInt(yl), x, right);
-        g.setColour(kMuted.withAlpha(0.65f));
+        g.setColour(kMutedText.withAlpha(0.65f));
         const bool whole = seconds == std::floor(seconds);
         g.drawText((whole ? juce::String(static_cast<int>(seconds)) : juce::String(seconds, 1)) + "s",
                    juce::Rectangle<int>(static_cast<int>(x) - 42, static_cast<int>(yl) - 6, 36, 12),

@@ -7,6 +7,7 @@
 // by the loader under its own lock.
 
 #include "plugin/editor/PluginEditor.h"
+#include "plugin/editor/Palette.h"
 
 #include "plugin/StateSchema.h"
 #include "plugin/editor/ValueTexts.h"
@@ -20,8 +21,6 @@ namespace cvl::plugin
 namespace
 {
 
-const juce::Colour kMutedText { 0xff7fa2ad };
-const juce::Colour kCaptionText { 0xff94b1ba }; // muted text brightened by 0.2
 constexpr float kInertCaptionAlpha = 0.55f;
 
 const juce::Rectangle<int> kGraphCard { 18, 426, 924, 218 };

@@ -2,6 +2,7 @@
 // note, and the reflection and bloom envelope plot.
 
 #include "plugin/editor/PluginEditor.h"
+#include "plugin/editor/Palette.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +12,8 @@ namespace cvl::plugin
 namespace
 {
 
-const juce::Colour kTeal { 0xff22e6d6 };
-const juce::Colour kOrange { 0xfff5a623 };
-const juce::Colour kMuted { 0xff7fa2ad };
-const juce::Colour kLightText { 0xffe8f2f5 };
 const juce::Colour kCardOutline { 0xff1f4350 };
 const juce::Colour kDivider { 0xff152c36 };
-const juce::Colour kGrid { 0xff12252e };
 
 constexpr std::size_t kPredelayKnob = 3;
 constexpr std::size_t kBloomKnob = 4;
@@ -28,10 +24,6 @@ constexpr std::size_t kSpreadKnob = 12;
 constexpr int kHeadCharacters = 32;
 constexpr int kSubjectCharacters = 24;
 
-juce::Font boldFont(float height)
-{
-    return juce::Font(height, juce::Font::bold);
-}
 
 } // namespace
 
@@ -39,8 +31,8 @@ PluginEditor::StatusLine PluginEditor::statusLine() const
 {
     StatusLine line;
     line.head = status.name.isEmpty() ? juce::String("NO IR LOADED") : status.name.substring(0, kHeadCharacters);
-    line.headColour = status.peaks.empty() ? kMuted : kLightText;
-    line.detailColour = kMuted.brighter(0.2f);
+    line.headColour = status.peaks.empty() ? kMutedText : kLightText;
+    line.detailColour = kMutedText.brighter(0.2f);
 
     switch (status.kind)
     {
@@ -105,7 +97,7 @@ void PluginEditor::paintEngineeringGraph(juce::Graphics& g, juce::Rectangle<floa
         g.setColour(kDivider);
         g.drawLine(divider, y + 46.0f, divider, y + h - 10.0f, 1.0f);
 
-        g.setColour(kMuted.withAlpha(0.8f));
+        g.setColour(kMutedText.withAlpha(0.8f));
         g.setFont(boldFont(10.0f));
         g.drawText("LATENCY: " + juce::String(processor.getLatencySamples()) + " SAMPLES",
                    juce::Rectangle<float>(divider + 12.0f, y + h - 26.0f, 208.0f, 14.0f).toNearestInt(),

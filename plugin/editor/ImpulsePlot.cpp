@@ -2,6 +2,7 @@
 // the parts the trim removes, the decay fade and the two draggable trim markers.
 
 #include "plugin/editor/PluginEditor.h"
+#include "plugin/editor/Palette.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,22 +12,12 @@ namespace cvl::plugin
 namespace
 {
 
-const juce::Colour kGrid { 0xff12252e };
-const juce::Colour kMuted { 0xff7fa2ad };
-const juce::Colour kTeal { 0xff22e6d6 };
-const juce::Colour kOrange { 0xfff5a623 };
-const juce::Colour kLabelBox { 0xff061015 };
-const juce::Colour kLightText { 0xffe8f2f5 };
 
 constexpr float kFloorDb = -60.0f;
 constexpr double kNoFadeSeconds = 20.0;
 // More ticks than any length can ask for: a guard against a length the step rule cannot serve.
 constexpr int kMaxTimeTicks = 64;
 
-juce::Font boldFont(float height)
-{
-    return juce::Font(height, juce::Font::bold);
-}
 
 /** Height of a level in dB on the plot: 0 dB and above at the top, -60 dB and below at the bottom. */
 float levelY(float db, float top, float height) noexcept
@@ -105,7 +96,7 @@ void PluginEditor::paintImpulsePlot(juce::Graphics& g, juce::Rectangle<float> pl
         const float y = top + h * (static_cast<float>(level) / kFloorDb);
         g.setColour(kGrid);
         g.drawHorizontalLine(juce::roundToInt(y), x, right);
-        g.setColour(kMuted.withAlpha(0.65f));
+        g.setColour(kMutedText.withAlpha(0.65f));
         g.drawText(level == 0 ? juce::String("0 dB") : juce::String(level),
                    juce::Rectangle<int>(static_cast<int>(x) - 46, static_cast<int>(y) - 6, 40, 12),
                    juce::Justification::centredRight, false);
@@ -118,7 +109,7 @@ void PluginEditor::paintImpulsePlot(juce::Graphics& g, juce::Rectangle<float> pl
                                                   + "\nLOAD IT AGAIN OR DROP IT HERE"
                                             : juce::String("DROP A WAV OR AIFF IMPULSE RESPONSE HERE\nOR PRESS LOAD IR");
         g.setFont(boldFont(12.0f));
-        g.setColour(missing ? kOrange : kMuted);
+        g.setColour(missing ? kOrange : kMutedText);
         g.drawFittedText(prompt, plot.toNearestInt(), juce::Justification::centred, 2);
         return;
     }
@@ -136,7 +127,7 @@ void PluginEditor::paintImpulsePlot(juce::Graphics& g, juce::Rectangle<float> pl
             const float tx = plotXAt(t);
             g.setColour(kGrid);
             g.drawVerticalLine(juce::roundToInt(tx), top, bottom);
-            g.setColour(kMuted.withAlpha(0.65f));
+            g.setColour(kMutedText.withAlpha(0.65f));
             const juce::String label = step < 0.1 ? juce::String(juce::roundToInt(1000.0 * t)) + " ms"
                                                   : juce::String(t, decimals) + " s";
             g.drawText(label, juce::Rectangle<int>(static_cast<int>(tx) - 30, static_cast<int>(bottom) + 3, 60, 12),

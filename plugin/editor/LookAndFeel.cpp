@@ -1,4 +1,5 @@
 #include "plugin/editor/LookAndFeel.h"
+#include "plugin/editor/Palette.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +10,7 @@ namespace cvl::plugin
 namespace
 {
 
-// The editor's palette (ARGB).
-const juce::Colour kTeal { 0xff22e6d6 };       // accent: value arcs, pointer, active outlines and texts
-const juce::Colour kOrange { 0xfff5a623 };     // the bypass switch while bypassed
-const juce::Colour kLightText { 0xffe8f2f5 };  // texts; the pointer tip
-const juce::Colour kMuted { 0xff7fa2ad };      // major ticks, idle button text, inert value text
+// The look and feel's own shades (ARGB); the shared palette is in Palette.h.
 const juce::Colour kInertAccent { 0xff5a7078 };
 const juce::Colour kMinorTick { 0xff2a4854 };
 const juce::Colour kKnobTrack { 0xff102630 };
@@ -40,10 +37,6 @@ constexpr float kInertAlpha = 0.38f;
 
 constexpr float kButtonCorner = 6.0f;
 
-juce::Font boldFont(float heightPx)
-{
-    return juce::Font(heightPx, juce::Font::bold);
-}
 
 bool knobFlag(const juce::Slider& slider, const char* name)
 {
@@ -124,13 +117,13 @@ void ReverbLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& butt
 {
     juce::Colour colour;
     if (! button.isEnabled())
-        colour = kMuted.withAlpha(0.35f);
+        colour = kMutedText.withAlpha(0.35f);
     else if (button.getToggleState())
         colour = kTeal;
     else if (highlighted)
         colour = kLightText;
     else
-        colour = kMuted.brighter(0.25f);
+        colour = kMutedText.brighter(0.25f);
 
     g.setColour(colour);
     g.setFont(boldFont(11.5f));
@@ -211,7 +204,7 @@ void ReverbLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int wi
     {
         const bool major = i == 0 || i == ticks - 1 || i == ticks / 2;
         const float angle = startAngle + static_cast<float>(i) / static_cast<float>(ticks - 1) * (endAngle - startAngle);
-        g.setColour((major ? kMuted : kMinorTick).withMultipliedAlpha(m));
+        g.setColour((major ? kMutedText : kMinorTick).withMultipliedAlpha(m));
         drawRadialLine(g, centre, angle, 0.90f * r, 0.98f * r, major ? 1.6f : 1.0f);
     }
 
@@ -281,7 +274,7 @@ juce::Label* ReverbLookAndFeel::createSliderTextBox(juce::Slider& slider)
     label->setFont(boldFont(hero ? 15.0f : 12.0f));
     label->setJustificationType(juce::Justification::centred);
 
-    label->setColour(juce::Label::textColourId, inert ? kMuted.withAlpha(0.5f) : hero ? kTeal : kLightText);
+    label->setColour(juce::Label::textColourId, inert ? kMutedText.withAlpha(0.5f) : hero ? kTeal : kLightText);
     label->setColour(juce::Label::backgroundColourId, kValueBoxBackground.withAlpha(0.75f));
     label->setColour(juce::Label::outlineColourId, kValueBoxOutline.withAlpha(hero ? 0.8f : 0.4f));
     // The in-place editor opened to type a value copies these from the label.

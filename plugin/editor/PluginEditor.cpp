@@ -1,4 +1,5 @@
 #include "plugin/editor/PluginEditor.h"
+#include "plugin/editor/Palette.h"
 
 #include "plugin/Parameters.h"
 #include "plugin/editor/Images.h"
@@ -13,10 +14,7 @@ namespace cvl::plugin
 namespace
 {
 
-const juce::Colour kTeal { 0xff22e6d6 };
-const juce::Colour kMuted { 0xff7fa2ad };
-// kMuted brightened by 0.2: each channel c becomes 255 - (255 - c) / 1.2, truncated.
-const juce::Colour kCaption { 0xff94b1ba };
+// kMutedText brightened by 0.2: each channel c becomes 255 - (255 - c) / 1.2, truncated.
 constexpr float kInertCaptionAlpha = 0.55f;
 
 /** Where one knob of `PluginEditor::knobs` sits, and what it is bound to at construction. */
@@ -53,7 +51,6 @@ constexpr std::size_t kFirstDrawerKnob = 8;
 const juce::Rectangle<int> kIrGainSlider { 722, 526, 96, 90 };
 const juce::Rectangle<int> kIrGainLabel { 722, 506, 96, 20 };
 
-juce::Font boldFont(float heightPx) { return juce::Font(heightPx, juce::Font::bold); }
 
 } // namespace
 
@@ -138,7 +135,7 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
 
     seedLabel.setText("ROOM SEED", juce::dontSendNotification);
     seedLabel.setFont(boldFont(11.0f));
-    seedLabel.setColour(juce::Label::textColourId, kMuted);
+    seedLabel.setColour(juce::Label::textColourId, kMutedText);
     addAndMakeVisible(seedLabel);
 
     seedEditor.setInputRestrictions(10, "0123456789");
@@ -200,7 +197,7 @@ void PluginEditor::configureKnob(KnobControl& knob, const char* id, const char* 
     label.setJustificationType(juce::Justification::centred);
     label.setFont(boldFont(hero ? 13.5f : 11.0f));
     label.setColour(juce::Label::textColourId,
-                    inert ? kMuted.withAlpha(kInertCaptionAlpha) : hero ? kTeal : kCaption);
+                    inert ? kMutedText.withAlpha(kInertCaptionAlpha) : hero ? kTeal : kCaptionText);
     addAndMakeVisible(label);
 
     // The old binding lets go of the slider before the new one takes it.

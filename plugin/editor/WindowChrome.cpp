@@ -5,6 +5,7 @@
 // Threading: message thread only.
 
 #include "plugin/editor/PluginEditor.h"
+#include "plugin/editor/Palette.h"
 
 #include "plugin/Parameters.h"
 #include "plugin/editor/Images.h"
@@ -18,11 +19,7 @@ namespace cvl::plugin
 namespace
 {
 
-const juce::Colour kTeal { 0xff22e6d6 };
-const juce::Colour kLightText { 0xffe8f2f5 };
-const juce::Colour kMutedText { 0xff7fa2ad };
 
-juce::Font boldFont(float heightPx) { return juce::Font(heightPx, juce::Font::bold); }
 
 void fillVertical(juce::Graphics& g, juce::Rectangle<float> area, juce::Colour top, juce::Colour bottom)
 {
