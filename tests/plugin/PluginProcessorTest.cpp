@@ -433,7 +433,9 @@ TEST(PluginProcessorRealtime, blocksNeverAllocateWhileParametersBypassSeedQualit
             p->serviceImpulse();
         }
         if (b == 101 || b == 401 || b == 701)
+        {
             ASSERT_TRUE(p->getLoader().waitUntilIdle(10000));
+        }
 
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < block; ++i)
@@ -515,4 +517,4 @@ TEST_P(PluginProcessorFuzz, randomParametersEveryBlockStayFiniteAndBounded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PluginProcessorFuzz, ::testing::Values(44100.0, 48000.0, 96000.0, 192000.0),
-                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
+                         [](const auto& rate) { return std::to_string(static_cast<int>(rate.param)) + "Hz"; });
