@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Engine tests under ASan+UBSan (all of them) and TSan (the threaded ones), then the plug-in
-# core's tests the same way. CVL_JOBS overrides the build and test parallelism.
+# core's tests the same way, and the editor's tests under ASan+UBSan. CVL_JOBS overrides the build and test parallelism.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -24,9 +24,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # JUCE is compiled once per sanitizer and only the plug-in test binary is built.
 bash scripts/configure.sh build-asan-plugin -DCVL_BUILD_PLUGIN=ON -DCVL_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVL_SANITIZE=address,undefined
-cmake --build build-asan-plugin --parallel "$jobs" --target cvl_plugin_tests
+cmake --build build-asan-plugin --parallel "$jobs" --target cvl_plugin_tests cvl_editor_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L plugin
+# The editor's tests (opening and closing windows while audio runs, every control, loads)
+# under the same sanitizers and LeakSanitizer; they run under xvfb-run without a display.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L editor
 
 bash scripts/configure.sh build-tsan-plugin -DCVL_BUILD_PLUGIN=ON -DCVL_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVL_SANITIZE=thread
