@@ -49,7 +49,7 @@ void PluginEditor::paintDecaySculptorPlot(juce::Graphics& g, juce::Rectangle<flo
     const float bottom = plot.getBottom();
     const float right = plot.getRight();
 
-    g.setFont(juce::Font(10.0f, juce::Font::bold));
+    g.setFont(boldFont(10.0f));
 
     for (const auto& row : kFrequencyGrid)
     {
