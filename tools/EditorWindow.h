@@ -5,14 +5,6 @@
 namespace cvl::host
 {
 
-/** A bare X server (Xvfb without a window manager) lacks the window manager's atoms, which
-    JUCE's window code (the host's and the plug-in's own copy) looks up without creating, once,
-    when its windowing starts; a window then reads a property named by atom 0 and Xlib aborts
-    the process. Interning them first, as a window manager would have, lets windows open there.
-    Call before the plug-in is loaded. libX11 is loaded at run time, as JUCE itself loads it;
-    without a display this does nothing. */
-void internWindowManagerAtoms();
-
 /** What `runEditorSession` did: how long the audio thread's longest block took against its
     period, how many blocks it ran and whether every window opened. */
 struct EditorSessionReport

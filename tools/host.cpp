@@ -8,6 +8,7 @@
 
 #include "tools/EditorWindow.h"
 #include "tools/HostSession.h"
+#include "tools/WindowManagerAtoms.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>

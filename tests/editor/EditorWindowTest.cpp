@@ -3,6 +3,7 @@
 // while audio runs; and a rendering of the window at both heights for people to look at.
 
 #include "EditorTestAccess.h"
+#include "MessageLoop.h"
 
 #include "plugin/editor/ValueTexts.h"
 
@@ -17,16 +18,11 @@
 #include <thread>
 #include <vector>
 
-// The framework's own step of its message loop (JUCE's Linux messaging): this build has no
-// modal loops, so MessageManager::runDispatchLoopUntil is not available.
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-}
-
 using cvl::plugin::PluginEditor;
 using cvl::plugin::PluginProcessor;
 using Access = cvl::plugin::PluginEditorTestAccess;
+using cvl::test::pumpMessages;
+using cvl::test::pumpUntil;
 namespace knobflags = cvl::plugin::knobflags;
 
 namespace
@@ -146,30 +142,6 @@ juce::RangedAudioParameter& parameterOf(PluginProcessor& processor, const char* 
 float plainValue(PluginProcessor& processor, const char* id)
 {
     return processor.getParameters().getRawParameterValue(id)->load();
-}
-
-/** Runs the message loop for `milliseconds`. */
-void pumpMessages(int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds);
-    do
-    {
-        if (!juce::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
-    } while (juce::Time::getMillisecondCounter() < end);
-}
-
-/** Runs the message loop until `done` holds or a second passes. */
-bool pumpUntil(const std::function<bool()>& done)
-{
-    const auto end = juce::Time::getMillisecondCounter() + 1000;
-    while (!done())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        pumpMessages(5);
-    }
-    return true;
 }
 
 bool isShown(Shown shown, bool drawerOpen, bool impulseOnPrimary)
