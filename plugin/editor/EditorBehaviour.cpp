@@ -182,10 +182,19 @@ void PluginEditor::commitSeed()
     const auto parsed = parseSeed(seedEditor.getText());
     const auto current = processor.getSeed();
     if (! parsed.has_value())
-        seedEditor.setText(juce::String(current), juce::dontSendNotification);
+        showSeedText(juce::String(current));
     else if (*parsed != current)
         processor.setSeed(*parsed);
+    committedSeedText = seedEditor.getText(); // also a kept text, such as leading zeros
     repaintDrawerBar();
+}
+
+void PluginEditor::commitSeedEdit()
+{
+    // A field the user left unedited holds no choice of theirs: committing its old text would
+    // undo a seed that changed meanwhile (a state restore while the field had the focus).
+    if (seedEditor.getText() != committedSeedText)
+        commitSeed();
 }
 
 void PluginEditor::randomiseSeed()
@@ -196,7 +205,7 @@ void PluginEditor::randomiseSeed()
     const auto seed = draw(generator);
 
     processor.setSeed(seed);
-    seedEditor.setText(juce::String(seed), juce::dontSendNotification);
+    showSeedText(juce::String(seed));
     repaintDrawerBar();
 }
 
@@ -265,12 +274,18 @@ void PluginEditor::timerCallback() { syncWithProcessor(); }
 
 void PluginEditor::syncWithProcessor()
 {
-    // 1. The seed field, unless the user is typing in it.
-    const juce::String seedText(processor.getSeed());
-    if (! seedEditor.hasKeyboardFocus(true) && seedEditor.getText() != seedText)
+    // 1. The seed field, unless the user is typing in it. The field hears that it lost the
+    //    focus only later, from the message queue, and the click that took the focus may sync
+    //    first (CLEAR does at once): what the user typed is committed before anything replaces it.
+    if (! seedEditor.hasKeyboardFocus(true))
     {
-        seedEditor.setText(seedText, juce::dontSendNotification);
-        repaintDrawerBar();
+        commitSeedEdit();
+        const juce::String seedText(processor.getSeed());
+        if (seedEditor.getText() != seedText)
+        {
+            showSeedText(seedText);
+            repaintDrawerBar();
+        }
     }
 
     // 2. The quality buttons; the drawer bar names the quality too.
@@ -321,5 +336,11 @@ void PluginEditor::syncWithProcessor()
 }
 
 void PluginEditor::repaintDrawerBar() { repaint(0, kDrawerBarTop, getWidth(), kDrawerBarHeight); }
+
+void PluginEditor::showSeedText(const juce::String& text)
+{
+    seedEditor.setText(text, juce::dontSendNotification);
+    committedSeedText = text;
+}
 
 } // namespace cvl::plugin

@@ -141,9 +141,9 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
     seedEditor.setInputRestrictions(10, "0123456789");
     seedEditor.setJustification(juce::Justification::centred);
     seedEditor.setFont(boldFont(13.0f));
-    seedEditor.setText(juce::String(processor.getSeed()), false);
+    showSeedText(juce::String(processor.getSeed()));
     seedEditor.onReturnKey = [this] { commitSeed(); };
-    seedEditor.onFocusLost = [this] { commitSeed(); };
+    seedEditor.onFocusLost = [this] { commitSeedEdit(); };
     addAndMakeVisible(seedEditor);
 
     newRoomButton.setButtonText("NEW ROOM");

@@ -128,6 +128,9 @@ private:
     void selectQuality(int quality);
     void syncQualityButtons();
     void commitSeed();
+    /** Leaving the seed field: commits what the user typed there, and nothing when they typed
+        nothing since the editor last showed or committed its text. */
+    void commitSeedEdit();
     void randomiseSeed();
     void chooseImpulseFile();
     void loadImpulse(const juce::File& file);
@@ -297,6 +300,12 @@ public:
 private:
     /** Repaints the drawer bar (0, 654, width, 44), which shows the quality and the seed. */
     void repaintDrawerBar();
+    /** Shows `text` in the seed field without notification and counts it as committed. */
+    void showSeedText(const juce::String& text);
+
+    /** The seed field's text as the editor last showed or committed it; any other text in the
+        field is an edit the user has not committed yet. */
+    juce::String committedSeedText;
 };
 
 } // namespace cvl::plugin
