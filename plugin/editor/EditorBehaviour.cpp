@@ -113,7 +113,8 @@ void PluginEditor::bindHero(bool impulse)
     if (hero.attachment != nullptr && hero.parameterId != nullptr && std::string_view(hero.parameterId) == id)
         return;
 
-    hero.attachment.reset(); // let go of the old parameter before binding the new one
+    endSliderDrag(hero.slider); // a host's view switch under the user's drag closes its gesture first
+    hero.attachment.reset();    // let go of the old parameter before binding the new one
     hero.parameterId = id;
     hero.label.setText(impulse ? "IR FADE" : "DECAY", juce::dontSendNotification);
     hero.attachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(
@@ -341,6 +342,21 @@ void PluginEditor::showSeedText(const juce::String& text)
 {
     seedEditor.setText(text, juce::dontSendNotification);
     committedSeedText = text;
+}
+
+void PluginEditor::endSliderDrag(juce::Slider& slider)
+{
+    // The thumb index is set by the press that starts a drag and cleared when the drag ends.
+    if (slider.getThumbBeingDragged() < 0)
+        return;
+    // The slider's release ends the drag (its binding ends the gesture) and forgets the thumb,
+    // so the rest of the press moves nothing and the real release finds no drag to end. The
+    // slider reads nothing of the event.
+    const auto now = juce::Time::getCurrentTime();
+    const auto position = slider.getMouseXYRelative().toFloat();
+    slider.mouseUp(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys(),
+                                    juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &slider, &slider,
+                                    now, position, now, 1, true));
 }
 
 } // namespace cvl::plugin

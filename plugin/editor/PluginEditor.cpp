@@ -170,6 +170,9 @@ PluginEditor::~PluginEditor()
 {
     // A window closed in the middle of a drag must not leave the host inside a gesture.
     endGraphGestures();
+    for (auto& knob : knobs)
+        endSliderDrag(knob.slider);
+    endSliderDrag(irGainKnob.slider);
     // No control may refer to the look and feel while the members (it among them) are destroyed.
     setLookAndFeel(nullptr);
 }

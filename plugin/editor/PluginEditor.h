@@ -274,6 +274,12 @@ private:
     /** The parameter whose change gesture a node drag holds open from press to release, or null. */
     juce::RangedAudioParameter* decayGesture = nullptr;
 
+    /** Ends a mouse drag in progress on `slider` as its release would: its binding closes the
+        change gesture it opened, and the slider ignores the rest of that press, so the release
+        that follows ends nothing. The framework's binding does not end a gesture when it is
+        destroyed, so this runs before a knob's binding goes in the middle of a drag. */
+    static void endSliderDrag(juce::Slider& slider);
+
     friend struct GraphCardTestAccess;
 
     // --- chrome and behaviour helpers (editor-chrome)

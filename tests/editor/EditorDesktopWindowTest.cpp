@@ -1,9 +1,12 @@
 // The editor in a real window on the desktop, used with the mouse and the keyboard as a person
-// uses it: a seed typed into its field and left by a click elsewhere, and the field's focus
-// guard against a state restore.
+// uses it: a seed typed into its field and left by a click elsewhere, the field's focus guard
+// against a state restore, knob 0 rebound by the host's change of the engine view under the
+// user's drag, a window closed under a knob drag, and double clicks on knob 0; parameters are
+// observed as the host hears them.
 
 #include "DesktopWindow.h"
 #include "EditorTestAccess.h"
+#include "HostLog.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -20,6 +23,7 @@
 using cvl::plugin::PluginEditor;
 using cvl::plugin::PluginProcessor;
 using cvl::test::DesktopWindow;
+using cvl::test::HostLog;
 using cvl::test::pumpMessages;
 using A = cvl::plugin::PluginEditorTestAccess;
 
@@ -173,6 +177,93 @@ TEST_F(EditorDesktopWindow, aStateRestoreLeavesTheFocusedFieldAloneAndIsKeptUnle
         A::timerCallback(*editor);
         EXPECT_EQ(processor->getSeed(), row.seedAfterLeaving);
         EXPECT_EQ(A::seedEditor(*editor).getText(), juce::String(row.seedAfterLeaving));
+    }
+}
+
+// --- knob 0 and host gestures ----------------------------------------------------------------
+
+TEST_F(EditorDesktopWindow, aHostViewSwitchUnderAKnobZeroDragEndsItsGestureOnceAndTheReleaseEndsNone)
+{
+    struct Row
+    {
+        int from, to;
+        const char* held;  ///< what knob 0 is bound to when the drag starts
+        const char* other; ///< what it is bound to after the switch
+    };
+    for (const Row row : { Row { 0, 1, "room.rt60", "ir.fadeSeconds" }, Row { 1, 0, "ir.fadeSeconds", "room.rt60" } })
+    {
+        SCOPED_TRACE(row.held);
+        showMode(row.from);
+        cvl::test::setPlain(*processor, row.held, 5.0f); // room to turn either way
+        auto& knob = A::knobs(*editor)[0].slider;
+        const float heldBefore = raw(row.held);
+        const float otherBefore = raw(row.other);
+        HostLog log(*processor);
+
+        const auto p = window->centreOf(knob);
+        window->press(p);
+        window->dragTo(p.translated(0.0f, -30.0f));
+        ASSERT_NE(raw(row.held), heldBefore) << "the drag moves the knob's parameter";
+
+        // The host (automation, a state restore) switches the engine under the held knob.
+        cvl::test::setPlain(*processor, "engine.mode", static_cast<float>(row.to));
+        A::timerCallback(*editor);
+        ASSERT_EQ(A::impulseMode(*editor), row.to == 1);
+        EXPECT_EQ(log.wellFormedGestures(row.held), 1);
+        const auto heldEvents = log.eventsOf(row.held);
+
+        window->dragTo(p.translated(0.0f, -70.0f));
+        window->release(p.translated(0.0f, -70.0f));
+
+        EXPECT_EQ(log.eventsOf(row.held), heldEvents) << "nothing after the switch";
+        EXPECT_TRUE(log.eventsOf(row.other).empty()) << "no gesture, begun or not, on the newly bound parameter";
+        EXPECT_EQ(raw(row.other), otherBefore);
+        pumpMessages(60);
+    }
+}
+
+TEST_F(EditorDesktopWindow, closingTheWindowUnderAKnobDragEndsItsGestureOnce)
+{
+    HostLog log(*processor);
+    const auto p = window->centreOf(A::knobs(*editor)[3].slider); // PRE-DELAY
+    window->press(p);
+    window->dragTo(p.translated(0.0f, -40.0f));
+    editor.reset(); // the host closes the view while the button is still down
+    window->release(p.translated(0.0f, -40.0f));
+    EXPECT_EQ(log.wellFormedGestures("room.predelayMs"), 1);
+    EXPECT_EQ(log.touched(), std::vector<std::string> { "room.predelayMs" });
+}
+
+TEST_F(EditorDesktopWindow, aDoubleClickOnKnobZeroResetsWhatItIsBoundToInEitherView)
+{
+    struct Row
+    {
+        int mode;
+        const char* id;
+        float changed, reset;
+        const char* text;
+    };
+    for (const Row row : { Row { 0, "room.rt60", 7.5f, 1.2f, "1.20 s" }, Row { 1, "ir.fadeSeconds", 3.0f, 20.0f, "OFF" } })
+    {
+        SCOPED_TRACE(row.id);
+        showMode(row.mode);
+        cvl::test::setPlain(*processor, row.id, row.changed);
+        const float rt60 = raw("room.rt60");
+        auto& knob = A::knobs(*editor)[0].slider;
+        HostLog log(*processor);
+
+        window->doubleClick(knob);
+        pumpMessages(20);
+
+        EXPECT_FLOAT_EQ(raw(row.id), row.reset);
+        EXPECT_EQ(knob.getTextFromValue(knob.getValue()), juce::String(row.text));
+        EXPECT_EQ(log.touched(), std::vector<std::string> { row.id });
+        EXPECT_GE(log.wellFormedGestures(row.id), 1);
+        if (row.mode == 1)
+        {
+            EXPECT_EQ(raw("room.rt60"), rt60) << "the decay stays where it was";
+        }
+        pumpMessages(500); // the next press starts a new click count
     }
 }
 
