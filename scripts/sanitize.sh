@@ -28,9 +28,13 @@ cmake --build build-asan-plugin --parallel "$jobs" --target cvl_plugin_tests cvl
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L plugin
 # The editor's tests (opening and closing windows while audio runs, every control, loads)
-# under the same sanitizers and LeakSanitizer; they run under xvfb-run without a display.
+# under the same sanitizers and LeakSanitizer; they run under xvfb-run without a display. The
+# tests that type and click in a window on the desktop check focus and gesture order, which the
+# sanitizers add nothing to: they run once, in the test command. Closing that window under a
+# drag destroys controls the mouse still holds, so that one runs here too.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L editor
+    ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L editor \
+    -E 'EditorDesktopWindow(Seed)?\.'
 
 bash scripts/configure.sh build-tsan-plugin -DCVL_BUILD_PLUGIN=ON -DCVL_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVL_SANITIZE=thread

@@ -222,7 +222,12 @@ TEST_F(EditorDesktopWindow, aHostViewSwitchUnderAKnobZeroDragEndsItsGestureOnceA
     }
 }
 
-TEST_F(EditorDesktopWindow, closingTheWindowUnderAKnobDragEndsItsGestureOnce)
+// Apart, so that the sanitizer runs take this one: it destroys controls under a held button.
+class EditorDesktopWindowClosing : public EditorDesktopWindow
+{
+};
+
+TEST_F(EditorDesktopWindowClosing, theWindowUnderAKnobDragEndsItsGestureOnce)
 {
     HostLog log(*processor);
     const auto p = window->centreOf(A::knobs(*editor)[3].slider); // PRE-DELAY
