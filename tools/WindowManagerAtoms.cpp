@@ -19,8 +19,10 @@ void internWindowManagerAtoms()
     if (openDisplay == nullptr || internAtom == nullptr)
         return;
     // The connection stays open for the life of the process: an X server that loses its last
-    // client resets and forgets every atom, and JUCE may connect only after this returns.
-    if (void* display = openDisplay(nullptr))
+    // client resets and forgets every atom, and JUCE may connect only after this returns. It is
+    // kept where a leak checker sees it still held.
+    static void* const display = openDisplay(nullptr);
+    if (display != nullptr)
         for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE",
                                   "WM_STATE", "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
                                   "_NET_WM_STATE_FULLSCREEN", "_NET_WM_WINDOW_TYPE",
