@@ -176,8 +176,10 @@ ChunkVerdict inspectAiff(juce::InputStream& in, juce::int64 fileSize)
         {
             if (chunkEnd > fileSize)
             {
-                // As for WAV: the reader's walk ends past the end of the file.
-                if (! (formatSeen && audioSeen) || aiffReaderTrustsLength(type))
+                // As for WAV: the reader's walk ends past the end of the file. A "cate" chunk
+                // cut short is refused too: the reader's tag parser reads on past the bytes it
+                // took when they end inside a tag.
+                if (! (formatSeen && audioSeen) || aiffReaderTrustsLength(type) || type == chunkId("cate"))
                     return ChunkVerdict::damagedMetadata;
                 return ChunkVerdict::sound;
             }

@@ -508,6 +508,9 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
         // ends beyond the file before the audio: the readers would find no audio at all.
         { "WAV broadcast chunk cut short", [&] { return cutShort(withChunk(wav, "bext", 602, Body().zeros(602), false), 300); },
           ImpulseFileError::unreadable },
+        // The category parser reads past the bytes it was given when they end inside a tag.
+        { "AIFF category chunk cut short inside a tag", [&] { return cutShort(withChunk(aiff, "cate", 100, Body().zeros(4).text("Ab").zeros(94), true), 95); },
+          ImpulseFileError::unreadable },
         { "AIFF markers cut short", [&] { return cutShort(withChunk(aiff, "MARK", static_cast<std::uint32_t>(twoMarkers.bytes.getSize()), twoMarkers, true), 6); },
           ImpulseFileError::unreadable },
         { "WAV padding chunk ending beyond the file before the audio", [&] { return insertChunk(wav, "data", "JUNK", 1000, Body().zeros(8), false); },
