@@ -194,8 +194,20 @@ ChunkVerdict inspectAiff(juce::InputStream& in, juce::int64 fileSize)
                 if (static_cast<std::uint32_t>(count) * 8u > chunkLength - 2u)
                     return ChunkVerdict::damagedMetadata;
             }
-            if (type == chunkId("cate") && chunkLength < 4)
-                return ChunkVerdict::damagedMetadata;
+            if (type == chunkId("cate"))
+            {
+                if (chunkLength < 4)
+                    return ChunkVerdict::damagedMetadata;
+                // The reader steps through the tags after the prefix and, where its step lands
+                // near their end or a tag runs up to it, reads on past the last byte. A zero byte
+                // at the end, as in every tag field of a sound chunk, stops both.
+                if (chunkLength > 4)
+                {
+                    in.setPosition(chunkEnd - 1);
+                    if (in.readByte() != 0)
+                        return ChunkVerdict::damagedMetadata;
+                }
+            }
         }
 
         in.setPosition(chunkEnd + (chunkEnd & 1));

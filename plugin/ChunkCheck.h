@@ -22,8 +22,9 @@ enum class ChunkVerdict
     reader forever; a cue entry claiming more than its list holds, or less than its fixed
     fields, has the reader take in the rest of the file again for every entry; "MARK" and
     "COMT" chunks are walked for as many entries as they claim; a "cate" chunk shorter than its
-    4-byte prefix reads to the end of the file. Sound files never look like this, so refusing
-    them loses nothing.
+    4-byte prefix reads to the end of the file, and one whose tags do not end with a zero byte
+    has them parsed past their last byte. Sound files never look like this, so refusing them
+    loses nothing.
 
     Any other chunk cut short by the end of the file just ends the readers' walk: they step over
     it, or read no further than the file goes (padding, tags, an info list). After the format

@@ -504,6 +504,8 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
           ImpulseFileError::unreadable },
         { "AIFF category chunk shorter than its prefix", [&] { return withChunk(aiff, "cate", 2, Body().zeros(2), true); },
           ImpulseFileError::unreadable },
+        { "AIFF category chunk ending inside a tag", [&] { return withChunk(aiff, "cate", 5, Body().zeros(4).text("A"), true); },
+          ImpulseFileError::unreadable },
         // Cut short, a chunk the readers interpret is still refused, and so is any chunk that
         // ends beyond the file before the audio: the readers would find no audio at all.
         { "WAV broadcast chunk cut short", [&] { return cutShort(withChunk(wav, "bext", 602, Body().zeros(602), false), 300); },
@@ -536,6 +538,8 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
           ImpulseFileError::none },
         { "RF64 with a sound cue list", [&] { return withChunk(toRf64(wav), "LIST", static_cast<std::uint32_t>(cueList.bytes.getSize()), cueList, false); },
           ImpulseFileError::none },
+        { "AIFF with a category tag", [&] { return withChunk(aiff, "cate", 54, Body().zeros(4).text("Bass").zeros(46), true); },
+          ImpulseFileError::none, ImpulseError::none, &aiff },
         { "AIFF with two markers", [&] { return withChunk(aiff, "MARK", static_cast<std::uint32_t>(twoMarkers.bytes.getSize()), twoMarkers, true); },
           ImpulseFileError::none },
         // After whole audio, a cut-short chunk that the readers only step over changes nothing.
