@@ -38,6 +38,22 @@ bool damagedCueList(juce::InputStream& in, juce::int64 listEnd, juce::int64 padd
     return false;
 }
 
+/** WAV chunks whose claimed length the reader trusts: it allocates that many bytes for
+    "bext", "smpl", "inst"/"INST" and "cue ", and takes "fmt " fields as the audio's format. */
+bool wavReaderTrustsLength(int type) noexcept
+{
+    return type == chunkId("fmt ") || type == chunkId("bext") || type == chunkId("smpl")
+        || type == chunkId("inst") || type == chunkId("INST") || type == chunkId("cue ");
+}
+
+/** AIFF chunks whose claimed length the reader trusts: "COMM" is the audio's format, "MARK"
+    and "COMT" are walked for as many entries as they count, "INST" becomes an allocation. */
+bool aiffReaderTrustsLength(int type) noexcept
+{
+    return type == chunkId("COMM") || type == chunkId("MARK") || type == chunkId("COMT")
+        || type == chunkId("INST");
+}
+
 ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize)
 {
     const int magic = in.readInt();
@@ -78,6 +94,8 @@ ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize)
         in.setPosition(chunkEnd);
     }
 
+    bool formatSeen = false, audioSeen = false;
+
     // A chunk header cut by the end of the file reads as zeros and ends the reader's walk.
     while (static_cast<std::uint64_t>(in.getPosition()) < end && in.getPosition() + 8 <= fileSize)
     {
@@ -88,6 +106,7 @@ ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize)
 
         if (type == chunkId("data"))
         {
+            audioSeen = true;
             if (rf64 && dataLength > 0)
             {
                 if (dataLength > fileSize)
@@ -98,7 +117,18 @@ ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize)
         else
         {
             if (start + static_cast<juce::int64>(length) > fileSize)
-                return ChunkVerdict::damagedMetadata;
+            {
+                // The reader seeks past the end of the file and stops there. Once the format
+                // and the audio are behind it that costs nothing, unless the reader trusts this
+                // chunk's length; before them, it would miss the audio the file has.
+                const bool cueList = type == chunkId("LIST") && in.readInt() == chunkId("adtl");
+                if (! (formatSeen && audioSeen) || wavReaderTrustsLength(type) || cueList)
+                    return ChunkVerdict::damagedMetadata;
+                return ChunkVerdict::sound;
+            }
+
+            if (type == chunkId("fmt "))
+                formatSeen = true;
 
             if (type == chunkId("fmt ") && length >= 40)
             {
@@ -129,6 +159,8 @@ ChunkVerdict inspectAiff(juce::InputStream& in, juce::int64 fileSize)
     if (form != chunkId("AIFF") && form != chunkId("AIFC"))
         return ChunkVerdict::sound;
 
+    bool formatSeen = false, audioSeen = false;
+
     while (in.getPosition() < end && in.getPosition() + 8 <= fileSize)
     {
         const int type = in.readInt();
@@ -136,10 +168,23 @@ ChunkVerdict inspectAiff(juce::InputStream& in, juce::int64 fileSize)
         const auto start = in.getPosition();
         const auto chunkEnd = start + static_cast<juce::int64>(chunkLength);
 
-        if (type != chunkId("SSND"))
+        if (type == chunkId("SSND"))
+        {
+            audioSeen = true;
+        }
+        else
         {
             if (chunkEnd > fileSize)
-                return ChunkVerdict::damagedMetadata;
+            {
+                // As for WAV: the reader's walk ends past the end of the file. A "cate" chunk
+                // cut short is refused too: the reader's tag parser reads on past the bytes it
+                // took when they end inside a tag.
+                if (! (formatSeen && audioSeen) || aiffReaderTrustsLength(type) || type == chunkId("cate"))
+                    return ChunkVerdict::damagedMetadata;
+                return ChunkVerdict::sound;
+            }
+            if (type == chunkId("COMM"))
+                formatSeen = true;
             if (type == chunkId("MARK") || type == chunkId("COMT"))
             {
                 // Every marker and every comment takes at least 8 bytes after the 2-byte count.
@@ -149,8 +194,20 @@ ChunkVerdict inspectAiff(juce::InputStream& in, juce::int64 fileSize)
                 if (static_cast<std::uint32_t>(count) * 8u > chunkLength - 2u)
                     return ChunkVerdict::damagedMetadata;
             }
-            if (type == chunkId("cate") && chunkLength < 4)
-                return ChunkVerdict::damagedMetadata;
+            if (type == chunkId("cate"))
+            {
+                if (chunkLength < 4)
+                    return ChunkVerdict::damagedMetadata;
+                // The reader steps through the tags after the prefix and, where its step lands
+                // near their end or a tag runs up to it, reads on past the last byte. A zero byte
+                // at the end, as in every tag field of a sound chunk, stops both.
+                if (chunkLength > 4)
+                {
+                    in.setPosition(chunkEnd - 1);
+                    if (in.readByte() != 0)
+                        return ChunkVerdict::damagedMetadata;
+                }
+            }
         }
 
         in.setPosition(chunkEnd + (chunkEnd & 1));

@@ -10,19 +10,28 @@ namespace cvl::plugin
 enum class ChunkVerdict
 {
     sound,           ///< nothing the readers would mishandle (also any other kind of stream)
-    damagedMetadata, ///< a metadata chunk the readers would mishandle
+    damagedMetadata, ///< a chunk the readers would mishandle, or one ending beyond the file before the audio
     tooManyChannels, ///< an extensible WAV with more channels than the readers can name
 };
 
 /** Looks at the chunk headers the readers will walk, before they do.
 
-    The readers trust sizes and counts in metadata chunks. A chunk claiming more bytes than the
-    file holds becomes an allocation of that size (up to 4 GB); a cue list ("LIST"/"adtl") that
-    runs past the end of the file spins its reader forever; a cue entry claiming more than its
-    list holds, or less than its fixed fields, has the reader take in the rest of the file
-    again for every entry; "MARK" and "COMT" chunks are walked for as many entries as they
-    claim; a "cate" chunk shorter than its 4-byte prefix reads to the end of the file. Sound
-    files never look like this, so refusing them loses nothing.
+    The readers trust sizes and counts in metadata chunks. A "bext", "smpl", "inst" or "cue "
+    chunk (AIFF: "INST") claiming more bytes than the file holds becomes an allocation of that
+    size (up to 4 GB); a cue list ("LIST"/"adtl") that runs past the end of the file spins its
+    reader forever; a cue entry claiming more than its list holds, or less than its fixed
+    fields, has the reader take in the rest of the file again for every entry; "MARK" and
+    "COMT" chunks are walked for as many entries as they claim; a "cate" chunk shorter than its
+    4-byte prefix reads to the end of the file, and one whose tags do not end with a zero byte
+    has them parsed past their last byte. Sound files never look like this, so refusing them
+    loses nothing.
+
+    Any other chunk cut short by the end of the file just ends the readers' walk: they step over
+    it, or read no further than the file goes (padding, tags, an info list). After the format
+    and audio chunks that is harmless, and such a file (taggers and interrupted copies leave
+    them) decodes as if the chunk were not there. Before them the readers would find no audio
+    in a file that has some, so the file is reported as damaged, as is a format chunk cut short
+    and an AIFF "cate" chunk cut short (the reader's tag parser reads past the bytes it took).
 
     An extensible WAV names each channel beyond its speaker mask as a discrete channel, and
     those names run out after 128 (the reader would go on with values its channel type cannot

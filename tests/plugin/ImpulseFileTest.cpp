@@ -362,7 +362,8 @@ TEST_F(ImpulseFileTest, everyBadFileHasItsOwnOutcomeAndText)
 // WAV reader forever; a 4 GB chunk length becomes a 4 GB allocation; counts of markers and
 // comments are walked as claimed; an extensible WAV names its channels with values that run
 // out after 128; an AIFF frame of no whole byte divides by zero or never advances. Such files are refused before the readers act on them; sound metadata still
-// decodes.
+// decodes, and so does a file whose audio is whole but whose last chunk, one the readers only
+// step over, was cut short (by a tagger or an interrupted copy).
 
 /** Bytes of a chunk body, built field by field. */
 struct Body
@@ -389,6 +390,36 @@ void appendChunk(juce::MemoryBlock& file, const char* id, std::uint32_t declared
     const auto stored = aiff ? juce::ByteOrder::swapIfLittleEndian(size) : juce::ByteOrder::swapIfBigEndian(size);
     if (std::memcmp(file.getData(), "RF64", 4) != 0)
         file.copyFrom(&stored, 4, 4);
+}
+
+/** The file without its last `count` bytes, as an interrupted copy leaves it. */
+juce::MemoryBlock cutShort(const juce::MemoryBlock& file, std::size_t count)
+{
+    EXPECT_LT(count, file.getSize());
+    return juce::MemoryBlock(file.getData(), file.getSize() - count);
+}
+
+/** Puts a chunk with a declared length (which may lie) in front of the chunk `before`; the
+    container's size stays that of the whole file. */
+juce::MemoryBlock insertChunk(const juce::MemoryBlock& file, const char* before, const char* id,
+                              std::uint32_t declaredLength, const Body& body, bool aiff)
+{
+    const auto* bytes = static_cast<const char*>(file.getData());
+    std::size_t offset = 12;
+    while (offset + 8 <= file.getSize() && std::memcmp(bytes + offset, before, 4) != 0)
+    {
+        const std::size_t length = aiff ? juce::ByteOrder::bigEndianInt(bytes + offset + 4)
+                                        : juce::ByteOrder::littleEndianInt(bytes + offset + 4);
+        offset += 8 + length + (length & 1);
+    }
+    EXPECT_LE(offset + 8, file.getSize()) << "no " << before << " chunk";
+    juce::MemoryBlock out(bytes, offset);
+    appendChunk(out, id, declaredLength, body, aiff);
+    out.append(bytes + offset, file.getSize() - offset);
+    const auto size = static_cast<std::uint32_t>(out.getSize() - 8);
+    const auto stored = aiff ? juce::ByteOrder::swapIfLittleEndian(size) : juce::ByteOrder::swapIfBigEndian(size);
+    out.copyFrom(&stored, 4, 4);
+    return out;
 }
 
 /** A sox WAV turned into RF64: sizes move into a "ds64" chunk and the 32-bit ones become -1. */
@@ -443,6 +474,7 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
         std::function<juce::MemoryBlock()> make;
         ImpulseFileError error;
         ImpulseError detail = ImpulseError::none;
+        const juce::MemoryBlock* sameAudioAs = nullptr; ///< a file that must decode to the same audio and hash
     };
     const auto withChunk = [](juce::MemoryBlock file, const char* id, std::uint32_t length, Body body, bool isAiff) {
         appendChunk(file, id, length, body, isAiff);
@@ -472,6 +504,21 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
           ImpulseFileError::unreadable },
         { "AIFF category chunk shorter than its prefix", [&] { return withChunk(aiff, "cate", 2, Body().zeros(2), true); },
           ImpulseFileError::unreadable },
+        { "AIFF category chunk ending inside a tag", [&] { return withChunk(aiff, "cate", 5, Body().zeros(4).text("A"), true); },
+          ImpulseFileError::unreadable },
+        // Cut short, a chunk the readers interpret is still refused, and so is any chunk that
+        // ends beyond the file before the audio: the readers would find no audio at all.
+        { "WAV broadcast chunk cut short", [&] { return cutShort(withChunk(wav, "bext", 602, Body().zeros(602), false), 300); },
+          ImpulseFileError::unreadable },
+        // The category parser reads past the bytes it was given when they end inside a tag.
+        { "AIFF category chunk cut short inside a tag", [&] { return cutShort(withChunk(aiff, "cate", 100, Body().zeros(4).text("Ab").zeros(94), true), 95); },
+          ImpulseFileError::unreadable },
+        { "AIFF markers cut short", [&] { return cutShort(withChunk(aiff, "MARK", static_cast<std::uint32_t>(twoMarkers.bytes.getSize()), twoMarkers, true), 6); },
+          ImpulseFileError::unreadable },
+        { "WAV padding chunk ending beyond the file before the audio", [&] { return insertChunk(wav, "data", "JUNK", 1000, Body().zeros(8), false); },
+          ImpulseFileError::unreadable },
+        { "AIFF name chunk ending beyond the file before the sound", [&] { return insertChunk(aiff, "SSND", "NAME", 1000, Body().text("ir"), true); },
+          ImpulseFileError::unreadable },
         { "extensible WAV with a channel count of -1", [] { return extensibleWav(0xffff); },
           ImpulseFileError::invalidAudio, ImpulseError::tooManyChannels },
         { "extensible WAV with 129 channels", [] { return extensibleWav(129); },
@@ -491,8 +538,27 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
           ImpulseFileError::none },
         { "RF64 with a sound cue list", [&] { return withChunk(toRf64(wav), "LIST", static_cast<std::uint32_t>(cueList.bytes.getSize()), cueList, false); },
           ImpulseFileError::none },
+        { "AIFF with a category tag", [&] { return withChunk(aiff, "cate", 54, Body().zeros(4).text("Bass").zeros(46), true); },
+          ImpulseFileError::none, ImpulseError::none, &aiff },
         { "AIFF with two markers", [&] { return withChunk(aiff, "MARK", static_cast<std::uint32_t>(twoMarkers.bytes.getSize()), twoMarkers, true); },
           ImpulseFileError::none },
+        // After whole audio, a cut-short chunk that the readers only step over changes nothing.
+        { "WAV with a JUNK chunk cut short", [&] { return cutShort(withChunk(wav, "JUNK", 64, Body().zeros(64), false), 40); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "WAV with a junk chunk cut short", [&] { return cutShort(withChunk(wav, "junk", 64, Body().zeros(64), false), 40); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "WAV with an id3 chunk cut short", [&] { return cutShort(withChunk(wav, "id3 ", 128, Body().text("ID3").u16le(3).zeros(123), false), 100); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "WAV with an info list cut short", [&] { return cutShort(withChunk(wav, "LIST", 28, Body().text("INFO").text("INAM").u32le(4).text("ir").zeros(2).text("ICMT").u32le(4).text("room"), false), 6); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "RF64 with a JUNK chunk cut short", [&] { return cutShort(withChunk(toRf64(wav), "JUNK", 64, Body().zeros(64), false), 40); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "AIFF with a NAME chunk cut short", [&] { return cutShort(withChunk(aiff, "NAME", 16, Body().text("impulse response"), true), 10); },
+          ImpulseFileError::none, ImpulseError::none, &aiff },
+        { "AIFF with an ANNO chunk cut short", [&] { return cutShort(withChunk(aiff, "ANNO", 16, Body().text("recorded in hall"), true), 10); },
+          ImpulseFileError::none, ImpulseError::none, &aiff },
+        { "AIFF with an ID3 chunk cut short", [&] { return cutShort(withChunk(aiff, "ID3 ", 128, Body().text("ID3").u16le(3).zeros(123), true), 100); },
+          ImpulseFileError::none, ImpulseError::none, &aiff },
     };
 
     for (const auto& c : cases)
@@ -507,7 +573,20 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
         if (c.error == ImpulseFileError::none)
         {
             EXPECT_EQ(result.audio.channels.size(), 1u);
-            EXPECT_EQ(result.audio.channels[0].size(), 100u);
+            if (! result.audio.channels.empty())
+            {
+                EXPECT_EQ(result.audio.channels[0].size(), 100u);
+            }
+        }
+        if (c.sameAudioAs != nullptr)
+        {
+            const auto original = dir.getChildFile("original");
+            ASSERT_TRUE(original.replaceWithData(c.sameAudioAs->getData(), c.sameAudioAs->getSize()));
+            const auto expected = decodeImpulseFile(original);
+            ASSERT_EQ(expected.error, ImpulseFileError::none);
+            EXPECT_EQ(result.audio.sampleRate, expected.audio.sampleRate);
+            EXPECT_EQ(result.audio.channels, expected.audio.channels);
+            EXPECT_EQ(result.sha256, expected.sha256);
         }
     }
 }
