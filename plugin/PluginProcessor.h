@@ -103,6 +103,8 @@ public:
     const dsp::AudioEngine& getEngine() const noexcept { return engine; }
 
 private:
+    friend struct PluginProcessorTestAccess; // tests shorten `offlineWaitMs`
+
     template <typename Sample>
     void processSamples(juce::AudioBuffer<Sample>& buffer);
     void applyParameters() noexcept;

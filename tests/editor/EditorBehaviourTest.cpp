@@ -568,10 +568,13 @@ TEST(EditorBehaviourThreaded, usingLoadingClearingAndClosingTheWindowNeverAlloca
     auto processor = cvl::test::makeProcessor(2, 2, 48000.0, 256, false);
     std::atomic<bool> stop { false };
     std::atomic<std::uint64_t> audioAllocations { 0 }, blocks { 0 };
+    std::string missedOnAudioThread = "(not checked)";
     std::thread audio([&] {
         juce::AudioBuffer<float> buffer(2, 256);
         juce::MidiBuffer midi;
         juce::Random random(5);
+        // Every kind of request (malloc and the framework's buffers too) shows on this thread.
+        missedOnAudioThread = cvl::test::AllocationCounter::missedKinds();
         const cvl::test::AllocationCounter counter;
         while (! stop.load())
         {
@@ -628,6 +631,7 @@ TEST(EditorBehaviourThreaded, usingLoadingClearingAndClosingTheWindowNeverAlloca
     stop = true;
     audio.join();
     EXPECT_GT(blocks.load(), 0u);
+    EXPECT_EQ(missedOnAudioThread, "");
     EXPECT_EQ(audioAllocations.load(), 0u);
     EXPECT_EQ(processor->getActiveEditor(), nullptr);
     processor.reset();

@@ -614,6 +614,7 @@ TEST(ConvolutionWetSourceRealtime, processResetAndMuteNeverAllocateOrFreeThrough
     double* lateOut[2] = { late[0].data(), late[1].data() };
 
     std::uint64_t allocations = 0, deallocations = 0;
+    ASSERT_EQ(cvl::test::AllocationCounter::missedKinds(), ""); // the zeros below come from a working counter
     const auto audio = [&](auto&& call) {
         cvl::test::AllocationCounter counter;
         call();

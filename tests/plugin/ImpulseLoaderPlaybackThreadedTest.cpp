@@ -134,6 +134,7 @@ TEST_F(ImpulseLoaderPlaybackThreaded, ALoadedWavPlaysAFailedLoadKeepsItPlayingAn
     EXPECT_EQ(loader.status().name, "Tiny Room");
 
     // The first block after preparing takes the pair at once: a click returns the response.
+    ASSERT_EQ(test::AllocationCounter::missedKinds(), ""); // the player's zero comes from a working counter
     Player player(wet);
     const auto heard = player.clickResponse(12);
     double expected = 0.0;

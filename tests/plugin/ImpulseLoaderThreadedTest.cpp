@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -163,11 +165,21 @@ protected:
     {
         // The reader cap is process-wide: start and end every test with no reader running.
         ASSERT_TRUE(noReadersRunning());
-        loader = std::make_unique<ImpulseLoader>(wet, decoderOf(files), [this] { ++builds; });
+        loader = std::make_unique<ImpulseLoader>(wet, decoderOf(files), [this] {
+            ++builds;
+            if (const auto gate = takeBuildHold())
+                gate->wait();
+        });
     }
 
     void TearDown() override
     {
+        {
+            // A test that stopped early must not leave the loader stuck inside a build.
+            const std::lock_guard<std::mutex> hold(buildHoldMutex);
+            for (const auto& gate : buildHolds)
+                gate->release();
+        }
         loader.reset();
         EXPECT_TRUE(noReadersRunning());
     }
@@ -195,10 +207,31 @@ protected:
         return file;
     }
 
+    /** Makes the next build stop after preparing, before it publishes anything, until the
+        returned gate is released. */
+    std::shared_ptr<Gate> holdNextBuild()
+    {
+        const std::lock_guard<std::mutex> hold(buildHoldMutex);
+        buildHolds.push_back(std::make_shared<Gate>());
+        armedBuildHold = buildHolds.back();
+        return buildHolds.back();
+    }
+
     std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
     std::atomic<int> builds { 0 };
     ConvolutionWetSource wet;
     std::unique_ptr<ImpulseLoader> loader;
+
+private:
+    std::shared_ptr<Gate> takeBuildHold()
+    {
+        const std::lock_guard<std::mutex> hold(buildHoldMutex);
+        return std::exchange(armedBuildHold, nullptr);
+    }
+
+    std::mutex buildHoldMutex;
+    std::vector<std::shared_ptr<Gate>> buildHolds;
+    std::shared_ptr<Gate> armedBuildHold;
 };
 
 //==============================================================================
@@ -682,6 +715,83 @@ TEST_F(ImpulseLoaderThreaded, ASettingsChangeRebuildsFromTheKeptAudioWithoutRead
         EXPECT_EQ(builds.load(), buildsBefore + 1 + i);
     }
     EXPECT_EQ(files->reads(file), 1);
+}
+
+/** A settings change made while a load is queued travels with that load's build. When the build
+    is then dropped for a newer request, the rebuild it carried must stay due: here the newer
+    request fails, so only that rebuild can bring the new settings to the active response. */
+TEST_F(ImpulseLoaderThreaded, ARebuildCarriedByADroppedBuildIsDoneByTheNextBuild)
+{
+    struct Case
+    {
+        const char* what;
+        bool dropAfterPreparing; ///< false: dropped once its read is abandoned, before preparing
+        int builds;              ///< build hooks reached: the restore, the dropped build if it prepared, the rebuild
+    };
+    const Case cases[] = {
+        { "dropped before preparing", false, 2 },
+        { "dropped after preparing", true, 3 },
+    };
+
+    start();
+    const auto hall = loadAndSettle("Hall", makeAudio(0.4));
+    const auto saved = *loader->reference();
+    dsp::ImpulseSettings settings;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The active response prepared in full: 0.4 s.
+        settings.trimEndPct = 100.0;
+        loader->setSettings(settings);
+        ASSERT_TRUE(loader->waitUntilIdle(kSettleMs));
+        ASSERT_NEAR(loader->status().seconds, 0.4, 1e-9);
+        const auto buildsBefore = builds.load();
+        const auto hallReads = files->reads(hall);
+
+        // A restore of the same response stops before publishing; meanwhile a file is queued
+        // and the settings change, so the file's build is the one that carries the rebuild.
+        const auto restoreHeld = holdNextBuild();
+        loader->restore(saved);
+        ASSERT_TRUE(restoreHeld->waitForWaiters(1));
+        auto readGate = std::make_shared<Gate>();
+        const auto pending = addFile(juce::String("Pending ") + (c.dropAfterPreparing ? "B" : "A"), makeAudio(0.3), readGate);
+        loader->loadFile(pending);
+        settings.trimEndPct = 50.0;
+        loader->setSettings(settings);
+        restoreHeld->release();
+        ASSERT_TRUE(readGate->waitForWaiters(1));
+        // The restore was prepared before the change: the active response is still 0.4 s long.
+        EXPECT_NEAR(loader->status().seconds, 0.4, 1e-9);
+
+        // A file that cannot be used supersedes the pending one; it is rejected and builds nothing
+        // of its own, so any rebuild after it is the one the dropped build carried.
+        const auto unusable = fileNamed("Unusable.txt");
+        files->put(unusable, { failure(ImpulseFileError::unsupportedFormat), nullptr, false, {} });
+        std::shared_ptr<Gate> pendingHeld;
+        if (c.dropAfterPreparing)
+        {
+            pendingHeld = holdNextBuild();
+            readGate->release(); // the pending file is read and prepared, then held
+            ASSERT_TRUE(pendingHeld->waitForWaiters(1));
+        }
+        loader->loadFile(unusable);
+        if (pendingHeld != nullptr)
+            pendingHeld->release();
+        ASSERT_TRUE(loader->waitUntilIdle(kSettleMs));
+        readGate->release();
+        ASSERT_TRUE(noReadersRunning());
+
+        const auto shown = loader->status();
+        EXPECT_EQ(shown.kind, Kind::rejected);
+        EXPECT_EQ(shown.subject, "Unusable");
+        EXPECT_EQ(shown.name, "Hall");
+        EXPECT_NEAR(shown.seconds, 0.2, 1e-9);
+        EXPECT_NEAR(shown.fileSeconds, 0.4, 1e-9);
+        EXPECT_NEAR(loader->activeSeconds.load(), 0.2, 1e-9);
+        EXPECT_EQ(loader->reference()->path, hall.getFullPathName());
+        EXPECT_EQ(builds.load(), buildsBefore + c.builds);
+        EXPECT_EQ(files->reads(hall), hallReads + 1); // the restore's; the rebuild reads nothing
+    }
 }
 
 TEST_F(ImpulseLoaderThreaded, ANewFormatRebuildsTheActiveResponseWithoutReadingAgain)

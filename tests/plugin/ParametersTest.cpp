@@ -499,6 +499,7 @@ TEST(AudioThreadConversions, allocateNothing)
     ParameterValues v = defaultValues();
     v[0] = 3.14159f;
     double sink = 0.0;
+    ASSERT_EQ(test::AllocationCounter::missedKinds(), ""); // the zeros below come from a working counter
     {
         test::AllocationCounter counter;
         for (std::size_t i = 0; i < kParameterCount; ++i)

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 using namespace cvl;
 using namespace cvl::test;
 using plugin::ImpulseStatus;
@@ -196,4 +202,134 @@ TEST(PluginProcessorImpulse, restoringAStateWithoutAResponseRemovesTheLoadedOne)
     ASSERT_TRUE(p->getLoader().waitUntilIdle(10000));
     EXPECT_FALSE(p->currentState().impulse.has_value());
     EXPECT_EQ(p->getLoader().status().kind, ImpulseStatus::Kind::empty);
+}
+
+namespace
+{
+/** A named pipe posing as a response file that does not answer: a reader opening it blocks
+    until `answer` opens the other end and closes it again, after which the read finds no audio
+    and the load is rejected. On destruction it answers any reader still waiting. */
+struct SilentPipe
+{
+    explicit SilentPipe(const juce::File& path) : file(path)
+    {
+        file.deleteFile();
+        made = ::mkfifo(file.getFullPathName().toRawUTF8(), 0600) == 0;
+    }
+
+    ~SilentPipe()
+    {
+        answer(std::chrono::milliseconds(50));
+        file.deleteFile();
+    }
+
+    /** True once a reader that had the pipe open, or was opening it, has been answered. */
+    bool answer(std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;)
+        {
+            // Without a reader a non-blocking open for writing fails at once.
+            const int end = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+            if (end >= 0)
+            {
+                ::close(end);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    const juce::File file;
+    bool made = false;
+};
+} // namespace
+
+// Offline, a block waits for a busy impulse loader once per busy period and then only polls,
+// keeping the response muted until the loader is idle; in real time nothing waits or mutes.
+// The loader is held busy by a read that blocks; the wait is shortened through the test seam.
+TEST(PluginProcessorImpulseThreaded, anOfflineBlockWaitsOncePerBusyPeriodAndMutesTheResponseUntilTheLoaderIsIdle)
+{
+    constexpr int kWaitMs = 600;
+    constexpr double kNoWaitMs = kWaitMs / 3.0; // far above any block's own work, far below a wait
+
+    TempFolder temp;
+    auto p = impulseProcessor();
+    setPlain(*p, "room.predelayMs", 0.0f); // every block of input is heard in the same block
+    p->loadImpulseFile(writeImpulseFile(temp.dir.getChildFile("Hall.wav"), kRate, 0.3, 2, 8));
+    ASSERT_TRUE(p->getLoader().waitUntilIdle(10000));
+    plugin::PluginProcessorTestAccess::setOfflineWaitMs(*p, kWaitMs);
+    const SilentPipe pipe(temp.dir.getChildFile("Network.wav"));
+    ASSERT_TRUE(pipe.made);
+
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    std::uint32_t noise = 1;
+    // Plays `count` blocks of noise. The first takes at least the wait (and not ten seconds)
+    // when `firstWaits`, every other one far less; each is silent exactly when `muted`, since
+    // the response path is all that is heard.
+    const auto play = [&](const char* what, int count, bool firstWaits, bool muted) {
+        SCOPED_TRACE(what);
+        for (int b = 0; b < count; ++b)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                {
+                    noise = noise * 1664525u + 1013904223u;
+                    buffer.setSample(c, i, 0.3f * static_cast<float>(static_cast<std::int32_t>(noise) >> 8) / 8388608.0f);
+                }
+            const auto began = std::chrono::steady_clock::now();
+            p->processBlock(buffer, midi);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+            const double heard = std::max(buffer.getMagnitude(0, 0, 512), buffer.getMagnitude(1, 0, 512));
+
+            if (b == 0 && firstWaits)
+            {
+                EXPECT_GE(ms, kWaitMs * 0.95) << "block " << b;
+                EXPECT_LT(ms, kWaitMs + 3000.0) << "block " << b;
+            }
+            else
+            {
+                EXPECT_LT(ms, kNoWaitMs) << "block " << b;
+            }
+            if (muted)
+            {
+                EXPECT_LT(heard, 1e-9) << "block " << b;
+            }
+            else
+            {
+                EXPECT_GT(heard, 1e-3) << "block " << b;
+            }
+        }
+    };
+
+    play("offline, loader idle", 4, false, false);
+
+    p->loadImpulseFile(pipe.file);
+    play("offline, first busy period", 1, true, true);
+    play("offline, still busy", 5, false, true);
+    EXPECT_FALSE(p->getLoader().waitUntilIdle(0));
+
+    ASSERT_TRUE(pipe.answer());
+    ASSERT_TRUE(p->getLoader().waitUntilIdle(10000));
+    EXPECT_EQ(p->getLoader().status().kind, ImpulseStatus::Kind::rejected);
+    play("offline, idle again", 3, false, false);
+
+    p->loadImpulseFile(pipe.file);
+    play("offline, second busy period", 1, true, true);
+    play("offline, second period still busy", 3, false, true);
+    EXPECT_FALSE(p->getLoader().waitUntilIdle(0));
+    ASSERT_TRUE(pipe.answer());
+    ASSERT_TRUE(p->getLoader().waitUntilIdle(10000));
+    play("offline, idle after the second period", 1, false, false);
+
+    p->setNonRealtime(false);
+    p->loadImpulseFile(pipe.file);
+    play("real time, loader busy", 6, false, false);
+    EXPECT_FALSE(p->getLoader().waitUntilIdle(0));
+    ASSERT_TRUE(pipe.answer());
+    ASSERT_TRUE(p->getLoader().waitUntilIdle(10000));
+    play("real time, loader idle", 2, false, false);
 }

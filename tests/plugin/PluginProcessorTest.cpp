@@ -405,6 +405,7 @@ TEST(PluginProcessorRealtime, blocksNeverAllocateWhileParametersBypassSeedQualit
     juce::AudioBuffer<float> buffer(2, block);
     juce::MidiBuffer midi;
     const std::size_t blocks = input[0].size() / block;
+    ASSERT_EQ(AllocationCounter::missedKinds(), ""); // the zeros below come from a working counter
     for (std::size_t b = 0; b < blocks; ++b)
     {
         // Host and message-thread work between blocks, outside the counted region.

@@ -9,6 +9,18 @@
 #include <memory>
 #include <vector>
 
+namespace cvl::plugin
+{
+
+/** The processor's private settings that tests shorten. */
+struct PluginProcessorTestAccess
+{
+    /** How long an offline block waits for a busy impulse loader (10 s in the plug-in). */
+    static void setOfflineWaitMs(PluginProcessor& p, std::int32_t milliseconds) { p.offlineWaitMs = milliseconds; }
+};
+
+} // namespace cvl::plugin
+
 namespace cvl::test
 {
 

@@ -5,12 +5,12 @@
 namespace cvl::test
 {
 
-/** Records the largest single request this thread makes to malloc, calloc or realloc while it
-    lives; operator new is included, since the test binaries' operator new calls malloc. The
-    framework's memory blocks allocate with malloc and realloc, so this sees them too.
+/** Records the largest single request this thread makes to any of the C allocation functions
+    while it lives; operator new is included, since the test binaries' operator new calls malloc.
+    The framework's memory blocks allocate with malloc and realloc, so this sees them too.
 
-    The test binary replaces malloc for this (forwarding to the C library's own). Sanitizer
-    builds own malloc themselves: there `available()` is false and nothing is recorded. */
+    It reads the tally of the test binary's allocation hooks (AllocationHooks.h), which work in
+    plain and sanitizer builds alike; `available()` is false only where no hooks are built. */
 class LargestAllocation
 {
 public:
@@ -27,8 +27,8 @@ public:
     std::size_t largestBytes() const noexcept;
 
 private:
-    bool wasRecording;
-    std::size_t largestBefore;
+    bool wasRecording = false;
+    std::size_t largestBefore = 0;
 };
 
 } // namespace cvl::test
