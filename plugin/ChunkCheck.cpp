@@ -54,7 +54,7 @@ bool aiffReaderTrustsLength(int type) noexcept
         || type == chunkId("INST");
 }
 
-ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize)
+ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize, std::vector<juce::int64>& xmlTags)
 {
     const int magic = in.readInt();
     bool rf64 = false;
@@ -103,6 +103,9 @@ ChunkVerdict inspectWav(juce::InputStream& in, juce::int64 fileSize)
         const auto length = static_cast<std::uint32_t>(in.readInt());
         const auto start = in.getPosition();
         auto chunkEnd = start + length + (length & 1);
+
+        if (type == chunkId("iXML") || type == chunkId("axml"))
+            xmlTags.push_back(start - 8);
 
         if (type == chunkId("data"))
         {
@@ -217,16 +220,38 @@ ChunkVerdict inspectAiff(juce::InputStream& in, juce::int64 fileSize)
 
 } // namespace
 
-ChunkVerdict inspectChunks(juce::InputStream& stream)
+ChunkVerdict inspectChunks(juce::InputStream& stream, std::vector<juce::int64>& xmlTags)
 {
     const auto fileSize = stream.getTotalLength();
     if (! stream.setPosition(0))
         return ChunkVerdict::sound;
-    if (const auto verdict = inspectWav(stream, fileSize); verdict != ChunkVerdict::sound)
+    if (const auto verdict = inspectWav(stream, fileSize, xmlTags); verdict != ChunkVerdict::sound)
         return verdict;
     if (! stream.setPosition(0))
         return ChunkVerdict::sound;
     return inspectAiff(stream, fileSize);
+}
+
+WithoutXmlTags::WithoutXmlTags(std::unique_ptr<juce::InputStream> sourceStream, std::vector<juce::int64> xmlTags)
+    : source(std::move(sourceStream)), tags(std::move(xmlTags))
+{
+}
+
+juce::int64 WithoutXmlTags::getTotalLength() { return source->getTotalLength(); }
+bool WithoutXmlTags::isExhausted() { return source->isExhausted(); }
+juce::int64 WithoutXmlTags::getPosition() { return source->getPosition(); }
+bool WithoutXmlTags::setPosition(juce::int64 position) { return source->setPosition(position); }
+
+int WithoutXmlTags::read(void* destination, int maxBytes)
+{
+    const auto start = source->getPosition();
+    const int count = source->read(destination, maxBytes);
+    auto* bytes = static_cast<char*>(destination);
+    for (const auto tag : tags)
+        for (juce::int64 k = 0; k < 4; ++k)
+            if (tag + k >= start && tag + k < start + count)
+                bytes[tag + k - start] = "JUNK"[k];
+    return count;
 }
 
 } // namespace cvl::plugin

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+#include <vector>
+
 namespace cvl::plugin
 {
 
@@ -38,9 +41,34 @@ enum class ChunkVerdict
     hold); such a file is reported before the reader names them.
 
     The walk follows the readers' own chunk by chunk (the audio chunk is skipped, not read) and
-    is linear in the number of chunks. The stream's position is left anywhere.
+    is linear in the number of chunks. The stream's position is left anywhere. The positions of
+    the WAV chunks that hold XML tags ("iXML", "axml") are put into `xmlTags`, for
+    `WithoutXmlTags`.
 
-    Threading: any thread; touches only `stream`. */
-ChunkVerdict inspectChunks(juce::InputStream& stream);
+    Threading: any thread; touches only `stream` and `xmlTags`. */
+ChunkVerdict inspectChunks(juce::InputStream& stream, std::vector<juce::int64>& xmlTags);
+
+/** A stream that reads as its source does, except that the chunk ids at the given positions
+    read as "JUNK". The WAV reader hands the text of an XML tag chunk to the framework's XML
+    parser, which trusts it: a hostile tag hangs it or overflows its stack, a tag cut short
+    inside a character makes it read past its buffer. Nothing here needs the tags, so the
+    reader is given this stream and steps over them as padding.
+
+    Threading: as the source stream. */
+class WithoutXmlTags final : public juce::InputStream
+{
+public:
+    WithoutXmlTags(std::unique_ptr<juce::InputStream> source, std::vector<juce::int64> xmlTags);
+
+    juce::int64 getTotalLength() override;
+    bool isExhausted() override;
+    int read(void* destination, int maxBytes) override;
+    juce::int64 getPosition() override;
+    bool setPosition(juce::int64 position) override;
+
+private:
+    std::unique_ptr<juce::InputStream> source;
+    std::vector<juce::int64> tags;
+};
 
 } // namespace cvl::plugin

@@ -130,9 +130,10 @@ ImpulseFileResult readFile(const juce::File& file)
     if (! stream->getStatus().wasOk())
         return failure(ImpulseFileError::unreadable);
 
+    std::vector<juce::int64> xmlTags;
     {
         juce::BufferedInputStream buffered(*stream, 4096);
-        switch (inspectChunks(buffered))
+        switch (inspectChunks(buffered, xmlTags))
         {
             case ChunkVerdict::sound: break;
             case ChunkVerdict::damagedMetadata: return failure(ImpulseFileError::unreadable);
@@ -147,8 +148,9 @@ ImpulseFileResult readFile(const juce::File& file)
     formats.registerFormat(new juce::AiffAudioFormat(), false);
 
     // The manager takes the stream: it deletes it when no format accepts it, and otherwise
-    // the reader owns it.
-    const std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(std::move(stream)));
+    // the reader owns it. The reader is not given the file's XML tags (see WithoutXmlTags).
+    const std::unique_ptr<juce::AudioFormatReader> reader(
+        formats.createReaderFor(std::make_unique<WithoutXmlTags>(std::move(stream), std::move(xmlTags))));
     if (reader == nullptr)
         return failure(ImpulseFileError::unsupportedFormat);
 

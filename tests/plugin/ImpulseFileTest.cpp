@@ -476,6 +476,11 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
         ImpulseError detail = ImpulseError::none;
         const juce::MemoryBlock* sameAudioAs = nullptr; ///< a file that must decode to the same audio and hash
     };
+    // A recorder's tag, zero-padded as such chunks are, and one nesting deeper than any stack.
+    static constexpr const char* kIxml = "<?xml version=\"1.0\"?><BWFXML><IXML_VERSION>1.61</IXML_VERSION></BWFXML>";
+    Body deepTags;
+    for (int i = 0; i < 200000; ++i)
+        deepTags.text("<a>");
     const auto withChunk = [](juce::MemoryBlock file, const char* id, std::uint32_t length, Body body, bool isAiff) {
         appendChunk(file, id, length, body, isAiff);
         return file;
@@ -559,6 +564,15 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
           ImpulseFileError::none, ImpulseError::none, &aiff },
         { "AIFF with an ID3 chunk cut short", [&] { return cutShort(withChunk(aiff, "ID3 ", 128, Body().text("ID3").u16le(3).zeros(123), true), 100); },
           ImpulseFileError::none, ImpulseError::none, &aiff },
+        // XML tags are never parsed: a hostile one neither hangs nor overflows the reader.
+        { "WAV with an iXML tag", [&] { return withChunk(wav, "iXML", 96, Body().text(kIxml).zeros(96 - std::strlen(kIxml)), false); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "WAV with an iXML tag whose parser never finishes", [&] { return withChunk(wav, "iXML", 24, Body().text("<BWFXML><?x?>t</BWFXML>").zeros(1), false); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "WAV with an axml tag nested 200000 deep", [&] { return withChunk(wav, "axml", 600000, deepTags, false); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
+        { "WAV with an iXML tag cut short inside a character", [&] { return cutShort(withChunk(wav, "iXML", 16, Body().text("<BWFXML>\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), false), 1); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
     };
 
     for (const auto& c : cases)
