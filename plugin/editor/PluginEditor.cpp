@@ -168,6 +168,9 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
 
 PluginEditor::~PluginEditor()
 {
+    // Closing the window takes the focus from the seed field too, but the field's callback
+    // would come after the window has gone: what the user typed there is committed now.
+    commitSeedEdit();
     // A window closed in the middle of a drag must not leave the host inside a gesture.
     endGraphGestures();
     for (auto& knob : knobs)

@@ -227,6 +227,15 @@ class EditorDesktopWindowClosing : public EditorDesktopWindow
 {
 };
 
+TEST_F(EditorDesktopWindowClosing, theWindowWhileASeedIsTypedCommitsIt)
+{
+    focusSeedField();
+    window->type("5551234");
+    editor.reset(); // the host closes the view with the text still in the field
+    pumpMessages(50);
+    EXPECT_EQ(processor->getSeed(), 5551234u);
+}
+
 TEST_F(EditorDesktopWindowClosing, theWindowUnderAKnobDragEndsItsGestureOnce)
 {
     HostLog log(*processor);
