@@ -478,9 +478,10 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
     };
     // A recorder's tag, zero-padded as such chunks are, and one nesting deeper than any stack.
     static constexpr const char* kIxml = "<?xml version=\"1.0\"?><BWFXML><IXML_VERSION>1.61</IXML_VERSION></BWFXML>";
-    Body deepTags;
+    std::string nested;
     for (int i = 0; i < 200000; ++i)
-        deepTags.text("<a>");
+        nested += "<a>";
+    const auto deepTags = Body().text(nested.c_str()); // appended once: a block grown tag by tag copies quadratically
     const auto withChunk = [](juce::MemoryBlock file, const char* id, std::uint32_t length, Body body, bool isAiff) {
         appendChunk(file, id, length, body, isAiff);
         return file;
