@@ -3,6 +3,7 @@
 // including the framework's buffers, which call malloc and realloc directly.
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LargestAllocation.h"
+#include "tests/support/OpaqueAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,7 @@ namespace
 using cvl::test::AllocationCounter;
 using cvl::test::LargestAllocation;
 
-// Through volatile pointers, so that no allocation below can be optimised away.
-void* (*volatile callMalloc)(std::size_t) = &std::malloc;
-void* (*volatile callCalloc)(std::size_t, std::size_t) = &std::calloc;
-void* (*volatile callRealloc)(void*, std::size_t) = &std::realloc;
-void (*volatile callFree)(void*) = &std::free;
-int (*volatile callPosixMemalign)(void**, std::size_t, std::size_t) = &::posix_memalign;
-void* (*volatile callAlignedAlloc)(std::size_t, std::size_t) = &std::aligned_alloc;
-void* (*volatile callMemalign)(std::size_t, std::size_t) = &::memalign;
+using namespace cvl::test::opaque;
 
 TEST(AllocationCounter, countsEveryKindOfRequestAndReleaseOnTheTestThread)
 {

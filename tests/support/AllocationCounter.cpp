@@ -1,6 +1,7 @@
 #include "tests/support/AllocationCounter.h"
 
 #include "tests/support/AllocationHooks.h"
+#include "tests/support/OpaqueAllocation.h"
 
 #include <cstdlib>
 #include <iterator>
@@ -89,25 +90,7 @@ std::uint64_t AllocationCounter::deallocations() const noexcept
 
 namespace
 {
-// Called through volatile pointers, so that the compiler can neither see which function runs
-// nor remove an allocation whose block is never used.
-void* (*volatile callMalloc)(std::size_t) = &std::malloc;
-void* (*volatile callCalloc)(std::size_t, std::size_t) = &std::calloc;
-void* (*volatile callRealloc)(void*, std::size_t) = &std::realloc;
-void (*volatile callFree)(void*) = &std::free;
-int (*volatile callPosixMemalign)(void**, std::size_t, std::size_t) = &::posix_memalign;
-void* (*volatile callAlignedAlloc)(std::size_t, std::size_t) = &std::aligned_alloc;
-void* (*volatile callMemalign)(std::size_t, std::size_t) = &::memalign;
-void* (*volatile callValloc)(std::size_t) = &::valloc;
-void* (*volatile callPvalloc)(std::size_t) = &::pvalloc;
-void* (*volatile callNew)(std::size_t) = static_cast<void* (*)(std::size_t)>(&::operator new);
-void* (*volatile callNewArray)(std::size_t) = static_cast<void* (*)(std::size_t)>(&::operator new[]);
-void* (*volatile callNewAligned)(std::size_t, std::align_val_t) =
-    static_cast<void* (*)(std::size_t, std::align_val_t)>(&::operator new);
-void (*volatile callDelete)(void*) noexcept = static_cast<void (*)(void*) noexcept>(&::operator delete);
-void (*volatile callDeleteArray)(void*) noexcept = static_cast<void (*)(void*) noexcept>(&::operator delete[]);
-void (*volatile callDeleteAligned)(void*, std::align_val_t) noexcept =
-    static_cast<void (*)(void*, std::align_val_t) noexcept>(&::operator delete);
+using namespace cvl::test::opaque;
 
 /** The block a case works on, per thread so that threads may check at the same time. */
 thread_local void* block = nullptr;
