@@ -1,5 +1,6 @@
 #include "plugin/ChunkCheck.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace cvl::plugin
@@ -235,6 +236,7 @@ ChunkVerdict inspectChunks(juce::InputStream& stream, std::vector<juce::int64>& 
 WithoutXmlTags::WithoutXmlTags(std::unique_ptr<juce::InputStream> sourceStream, std::vector<juce::int64> xmlTags)
     : source(std::move(sourceStream)), tags(std::move(xmlTags))
 {
+    std::sort(tags.begin(), tags.end());
 }
 
 juce::int64 WithoutXmlTags::getTotalLength() { return source->getTotalLength(); }
@@ -247,10 +249,12 @@ int WithoutXmlTags::read(void* destination, int maxBytes)
     const auto start = source->getPosition();
     const int count = source->read(destination, maxBytes);
     auto* bytes = static_cast<char*>(destination);
-    for (const auto tag : tags)
+    // The reader reads every chunk header on its own: only the ids that overlap this read are
+    // looked at, or a file of many small tag chunks would take quadratic time.
+    for (auto tag = std::lower_bound(tags.begin(), tags.end(), start - 3); tag != tags.end() && *tag < start + count; ++tag)
         for (juce::int64 k = 0; k < 4; ++k)
-            if (tag + k >= start && tag + k < start + count)
-                bytes[tag + k - start] = "JUNK"[k];
+            if (*tag + k >= start && *tag + k < start + count)
+                bytes[*tag + k - start] = "JUNK"[k];
     return count;
 }
 

@@ -2,6 +2,7 @@
 // failure has its own outcome and text; the hash, the session copy and the platform's cloud
 // placeholder handling keep their contracts.
 
+#include "plugin/ChunkCheck.h"
 #include "plugin/ImpulseFile.h"
 
 #include <gtest/gtest.h>
@@ -482,6 +483,13 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
     for (int i = 0; i < 200000; ++i)
         nested += "<a>";
     const auto deepTags = Body().text(nested.c_str()); // appended once: a block grown tag by tag copies quadratically
+    // A hundred thousand small tag chunks after the audio (the first one's header is written
+    // by appendChunk): each is hidden from the reader without a search through all of them.
+    std::string tagChunks;
+    for (int i = 0; i < 100000; ++i)
+        tagChunks.append("iXML\x02\0\0\0<a", 10);
+    Body manyTags;
+    manyTags.bytes.append(tagChunks.data() + 8, tagChunks.size() - 8);
     const auto withChunk = [](juce::MemoryBlock file, const char* id, std::uint32_t length, Body body, bool isAiff) {
         appendChunk(file, id, length, body, isAiff);
         return file;
@@ -572,6 +580,8 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
           ImpulseFileError::none, ImpulseError::none, &wav },
         { "WAV with an axml tag nested 200000 deep", [&] { return withChunk(wav, "axml", 600000, deepTags, false); },
           ImpulseFileError::none, ImpulseError::none, &wav },
+        { "WAV with 100000 iXML tags", [&] { return withChunk(wav, "iXML", 2, manyTags, false); },
+          ImpulseFileError::none, ImpulseError::none, &wav },
         { "WAV with an iXML tag cut short inside a character", [&] { return cutShort(withChunk(wav, "iXML", 16, Body().text("<BWFXML>\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), false), 1); },
           ImpulseFileError::none, ImpulseError::none, &wav },
     };
@@ -604,6 +614,30 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
             EXPECT_EQ(result.sha256, expected.sha256);
         }
     }
+}
+
+// The reader takes a file in reads of any size; an id is hidden however the reads cut it.
+TEST(ImpulseFileXmlTags, everyReadShowsTheTagIdsAsPaddingWhereverItStartsAndEnds)
+{
+    const std::string file = "RIFFiXMLabcdaxmlefiXMLgh";
+    const std::string expected = "RIFFJUNKabcdJUNKefJUNKgh";
+    for (int size = 1; size <= 8; ++size)
+        for (int first = 1; first <= size; ++first)
+        {
+            SCOPED_TRACE("a read of " + std::to_string(first) + ", then reads of " + std::to_string(size));
+            // The positions given out of order.
+            cvl::plugin::WithoutXmlTags stream(std::make_unique<juce::MemoryInputStream>(file.data(), file.size(), false),
+                                               { 18, 4, 12 });
+            std::string seen(file.size(), '?');
+            int position = 0;
+            for (int want = first; position < static_cast<int>(file.size()); want = size)
+            {
+                const int got = stream.read(seen.data() + position, want);
+                ASSERT_GT(got, 0);
+                position += got;
+            }
+            EXPECT_EQ(seen, expected);
+        }
 }
 
 TEST(ImpulseFileDescribe, givesTheTextOfEveryErrorAndDetail)
