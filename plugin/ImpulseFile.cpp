@@ -18,7 +18,9 @@ namespace
 {
 
 constexpr juce::int64 maxFileBytes = 268435456;     // 256 MiB
-constexpr std::size_t maxEmbeddedSamples = 8388608; // 2^23 samples over all channels
+// 2^23 samples over all channels: at 24 bits even noise that FLAC cannot shrink makes about
+// 24 MiB, within the 32 MiB of copy that a saved state reads back.
+constexpr std::size_t maxEmbeddedSamples = 8388608;
 constexpr int embeddedBitsPerSample = 24;
 constexpr std::size_t hashHeaderBytes = 20;         // rate (8), channels (4), frames (8)
 

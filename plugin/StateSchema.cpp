@@ -21,9 +21,11 @@ constexpr const char* kRootName = "CorvaleState";
 constexpr const char* kSchema = "studio.vantrel.corvale.state";
 constexpr const char* kVersionWritten = "2";
 
-// A session copy holds at most 16 MiB; its Base64 text is then at most 22369624 characters.
-constexpr std::size_t kMaxEmbeddedBytes = 16777216;
-constexpr int kMaxEmbeddedTextLength = 22369624;
+// A session copy holds at most 32 MiB; its Base64 text is then at most 44739244 characters.
+// The largest copy the writer makes (2^23 samples of full-scale noise at 24 bits, about 24 MiB)
+// stays below it, so every copy that a session saves is read back.
+constexpr std::size_t kMaxEmbeddedBytes = 33554432;
+constexpr int kMaxEmbeddedTextLength = 44739244;
 
 //==============================================================================
 // Checks on the bytes before the framework's XML parser sees them.

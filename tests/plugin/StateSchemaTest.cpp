@@ -500,16 +500,16 @@ std::string embeddedElement(const std::string& hash, const std::string& scale, c
 
 TEST(StateSchema, aBadSessionCopyIsDroppedWhileTheReferenceStays)
 {
-    // 22369624 characters decode to 16777218 bytes, or exactly 16 MiB with "==" at the end.
-    const std::string longest(22369624, 'A');
-    const std::string exactly16MiB = longest.substr(0, longest.size() - 2) + "==";
+    // 44739244 characters decode to 33554433 bytes, or exactly 32 MiB with "=" at the end.
+    const std::string longest(44739244, 'A');
+    const std::string exactly32MiB = longest.substr(0, longest.size() - 1) + "=";
 
     const struct { std::string inner; std::size_t size; } cases[] = {
         { embeddedElement(kOtherHash, "2", "AP8QQQ=="), 4 },
         { embeddedElement(kOtherHash, "1", "AP8Q"), 3 },
         { embeddedElement(kOtherHash, "2", "AP8Q") + embeddedElement(kOtherHash, "2", "AAAAAAAA"), 3 },
         { "<embedded sha256=\"" + kOtherHash + "\" scale=\"1\">AP8Q</embedded>", 3 },
-        { embeddedElement(kOtherHash, "2", exactly16MiB), 16777216 },
+        { embeddedElement(kOtherHash, "2", exactly32MiB), 33554432 },
         { embeddedElement(kOtherHash, "0.5", "AP8Q"), 0 },
         { embeddedElement(kOtherHash, "", "AP8Q"), 0 },
         { embeddedElement(kOtherHash, "inf", "AP8Q"), 0 },
@@ -546,12 +546,12 @@ TEST(StateSchema, aBadSessionCopyIsDroppedWhileTheReferenceStays)
     }
 }
 
-TEST(StateSchema, aCopyBeyondSixteenMebibytesIsWrittenButNotReadBack)
+TEST(StateSchema, aCopyBeyondThirtyTwoMebibytesIsWrittenButNotReadBack)
 {
-    auto state = stateWithCopy(randomBytes(16777217, 3));
+    auto state = stateWithCopy(randomBytes(33554433, 3));
     juce::MemoryBlock block;
     writeState(state, block);
-    EXPECT_GT(block.getSize(), 22369624u);
+    EXPECT_GT(block.getSize(), 44739244u);
 
     const auto read = readState(block.getData(), static_cast<int>(block.getSize()));
     ASSERT_TRUE(read.has_value() && read->impulse.has_value());
@@ -755,7 +755,7 @@ TEST(StateSchema, wellFormedDocumentsTheWriterNeverProducesStillRead)
 }
 
 //==============================================================================
-TEST(StateSchema, readingACopyNeverAllocatesMoreThanSixteenMebibytesForIt)
+TEST(StateSchema, readingACopyNeverAllocatesMoreThanThirtyTwoMebibytesForIt)
 {
     if (! cvl::test::LargestAllocation::available())
         GTEST_SKIP() << "malloc is owned by a sanitizer in this build";
@@ -767,10 +767,10 @@ TEST(StateSchema, readingACopyNeverAllocatesMoreThanSixteenMebibytesForIt)
         embedded->addTextElement(juce::String(text));
         return embedded;
     };
-    const std::string longest(22369624, 'A');
+    const std::string longest(44739244, 'A');
     const struct { std::string text; bool accepted; std::size_t largestAtMost; } cases[] = {
-        { longest.substr(0, longest.size() - 2) + "==", true, 16777216 }, // exactly 16 MiB
-        { longest, false, 4096 },                                          // 16 MiB + 2: never decoded
+        { longest.substr(0, longest.size() - 1) + "=", true, 33554432 }, // exactly 32 MiB
+        { longest, false, 4096 },                                         // 32 MiB + 1: never decoded
         { longest + "AAAA", false, 4096 },                                 // text too long: never gathered
     };
     for (const auto& c : cases)
@@ -797,13 +797,13 @@ TEST(StateSchema, readingAHostileStateAllocatesNoMoreThanItsOwnSizeAtOnce)
     if (! cvl::test::LargestAllocation::available())
         GTEST_SKIP() << "malloc is owned by a sanitizer in this build";
 
-    // The largest copy text the reader will look at, one that decodes just past 16 MiB, and
+    // The largest copy text the reader will look at, one that decodes just past 32 MiB, and
     // hostile structure: each measured through the whole reader.
-    const std::string longest(22369624, 'A');
+    const std::string longest(44739244, 'A');
     const std::string cases[] = {
         wrap(document(impulseElement(kValidReference, embeddedElement(kOtherHash, "2", longest)))),
         wrap(document(impulseElement(kValidReference,
-                                     embeddedElement(kOtherHash, "2", longest.substr(0, longest.size() - 2) + "==")))),
+                                     embeddedElement(kOtherHash, "2", longest.substr(0, longest.size() - 1) + "=")))),
         wrap(document(impulseElement(kValidReference, embeddedElement(kOtherHash, "2", longest + "AAAA")))),
         wrap(document(repeated("<a>", 1000000) + repeated("</a>", 1000000))),
         wrap(document("<x a=\"" + repeated("&amp;", 1000000) + "\"/>")),
