@@ -121,6 +121,57 @@ ImpulseFileResult readAll(juce::AudioFormatReader& reader, double gain)
     return result;
 }
 
+/** Passes a stream through and remembers the position it was last set to. The readers set the
+    position of the frame they read next, so after a read of frame 0 it is where the audio starts. */
+class PositionRecorder final : public juce::InputStream
+{
+public:
+    explicit PositionRecorder(std::unique_ptr<juce::InputStream> sourceStream) : source(std::move(sourceStream)) {}
+
+    void forget() noexcept { lastSet = -1; }
+    juce::int64 lastSetPosition() const noexcept { return lastSet; }
+
+    juce::int64 getTotalLength() override { return source->getTotalLength(); }
+    bool isExhausted() override { return source->isExhausted(); }
+    int read(void* destination, int maxBytes) override { return source->read(destination, maxBytes); }
+    juce::int64 getPosition() override { return source->getPosition(); }
+    bool setPosition(juce::int64 position) override
+    {
+        lastSet = position;
+        return source->setPosition(position);
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> source;
+    juce::int64 lastSet = -1;
+};
+
+/** The whole frames that the file behind `stream` holds from where `reader` finds its first
+    frame, or -1 when that cannot be told. The readers take the length from the header and pad
+    with zeros where the file ends sooner (an interrupted copy), and take a streamed WAV's size
+    of 0xFFFFFFFF as hours of audio; what the file holds is the truth. Asked only of readers
+    in a shape that readAll reads (their frames fit the readers' own buffer). */
+juce::int64 framesHeld(juce::AudioFormatReader& reader, PositionRecorder& stream)
+{
+    const auto channelCount = reader.numChannels;
+    const auto bitsPerSample = reader.bitsPerSample;
+    if (reader.lengthInSamples <= 0 || channelCount < 1 || channelCount > 2 || bitsPerSample < 1
+        || bitsPerSample > 32 || channelCount * bitsPerSample < 8)
+        return -1;
+
+    std::array<int, 2> frame {};
+    std::array<int*, 2> destinations { frame.data(), frame.data() + 1 };
+    stream.forget();
+    reader.read(destinations.data(), 2, 0, 1, false);
+    const auto audioStart = stream.lastSetPosition();
+    if (audioStart < 0)
+        return -1;
+
+    // The readers' own frame size for these shapes: whole bytes of all channels.
+    const auto bytesPerFrame = static_cast<juce::int64>(channelCount * bitsPerSample / 8);
+    return std::max(juce::int64 { 0 }, stream.getTotalLength() - audioStart) / bytesPerFrame;
+}
+
 /** Steps of a file decode after the file is known to exist; the caller checks for a cloud
     placeholder when this fails. */
 ImpulseFileResult readFile(const juce::File& file)
@@ -151,10 +202,17 @@ ImpulseFileResult readFile(const juce::File& file)
 
     // The manager takes the stream: it deletes it when no format accepts it, and otherwise
     // the reader owns it. The reader is not given the file's XML tags (see WithoutXmlTags).
-    const std::unique_ptr<juce::AudioFormatReader> reader(
-        formats.createReaderFor(std::make_unique<WithoutXmlTags>(std::move(stream), std::move(xmlTags))));
+    auto recorder = std::make_unique<PositionRecorder>(
+        std::make_unique<WithoutXmlTags>(std::move(stream), std::move(xmlTags)));
+    auto& positions = *recorder;
+    const std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(std::move(recorder)));
     if (reader == nullptr)
         return failure(ImpulseFileError::unsupportedFormat);
+
+    // The audio is the frames the file holds, however many its header claims; the length
+    // limits apply to those.
+    if (const auto held = framesHeld(*reader, positions); held >= 0 && held < reader->lengthInSamples)
+        reader->lengthInSamples = held;
 
     return readAll(*reader, 1.0);
 }

@@ -139,6 +139,35 @@ protected:
         return out;
     }
 
+    /** Lets sox synthesise `frames` stereo frames of two tones with the output options
+        `format`, into a file or, when `name` is empty, into a pipe, as a tool in a chain or a
+        streaming recorder writes: it cannot go back to fill in the sizes and leaves
+        placeholders there. Returns the bytes written. */
+    juce::MemoryBlock synthesiseTones(const juce::StringArray& format, std::int64_t frames, const juce::String& name)
+    {
+        const auto out = dir.getChildFile(name);
+        juce::StringArray arguments { "sox", "-D", "-n", "-r", "48000", "-c", "2" };
+        arguments.addArray(format);
+        arguments.add(name.isEmpty() ? "-" : out.getFullPathName());
+        arguments.addArray({ "synth", juce::String(frames) + "s", "sine", "440", "sine", "660", "gain", "-3" });
+        juce::ChildProcess process;
+        juce::MemoryBlock bytes;
+        if (! process.start(arguments, juce::ChildProcess::wantStdOut))
+        {
+            ADD_FAILURE() << "sox did not start";
+            return bytes;
+        }
+        char buffer[65536];
+        for (int n; (n = process.readProcessOutput(buffer, sizeof(buffer))) > 0;)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_TRUE(process.waitForProcessToFinish(60000) && process.getExitCode() == 0);
+        if (name.isNotEmpty())
+        {
+            EXPECT_TRUE(out.loadFileAsData(bytes));
+        }
+        return bytes;
+    }
+
     /** Lets sox synthesise a tone (or silence) of `frames` frames. */
     juce::File synthesise(const juce::String& name, double sampleRate, int channelCount, std::int64_t frames,
                           bool silent = false)
@@ -547,9 +576,6 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
         { "WAV with an info list", [&] { return withChunk(wav, "LIST", 16, Body().text("INFO").text("INAM").u32le(4).text("ir").zeros(2), false); },
           ImpulseFileError::none },
         { "RF64", [&] { return toRf64(wav); }, ImpulseFileError::none },
-        { "WAV cut short inside its audio", [&] { return juce::MemoryBlock(wav.getData(), 144); }, ImpulseFileError::none },
-        { "AIFF cut short inside its audio", [&] { return juce::MemoryBlock(aiff.getData(), aiff.getSize() - 100); },
-          ImpulseFileError::none },
         { "RF64 with a sound cue list", [&] { return withChunk(toRf64(wav), "LIST", static_cast<std::uint32_t>(cueList.bytes.getSize()), cueList, false); },
           ImpulseFileError::none },
         { "AIFF with a category tag", [&] { return withChunk(aiff, "cate", 54, Body().zeros(4).text("Bass").zeros(46), true); },
@@ -612,6 +638,142 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
             EXPECT_EQ(result.audio.sampleRate, expected.audio.sampleRate);
             EXPECT_EQ(result.audio.channels, expected.audio.channels);
             EXPECT_EQ(result.sha256, expected.sha256);
+        }
+    }
+}
+
+/** Offset of the header of the first chunk `id` after the container's 12-byte header. */
+std::size_t chunkOffset(const juce::MemoryBlock& file, const char* id, bool aiff)
+{
+    const auto* bytes = static_cast<const char*>(file.getData());
+    std::size_t offset = 12;
+    while (offset + 8 <= file.getSize() && std::memcmp(bytes + offset, id, 4) != 0)
+    {
+        const std::size_t length = aiff ? juce::ByteOrder::bigEndianInt(bytes + offset + 4)
+                                        : juce::ByteOrder::littleEndianInt(bytes + offset + 4);
+        offset += 8 + length + (length & 1);
+    }
+    EXPECT_LE(offset + 8, file.getSize()) << "no " << id << " chunk";
+    return offset;
+}
+
+juce::MemoryBlock withSize(juce::MemoryBlock file, std::size_t offset, std::uint32_t size)
+{
+    const auto stored = juce::ByteOrder::swapIfBigEndian(size); // both patched formats here are WAV
+    file.copyFrom(&stored, static_cast<int>(offset), 4);
+    return file;
+}
+
+// The framework's readers take the audio's length from the header and pad with zeros where
+// the file ends sooner. A file's audio is the whole frames it holds after the audio chunk's
+// start: an interrupted copy loads the frames it kept, a WAV streamed with its sizes left at
+// 0xFFFFFFFF (recorders, tools writing to a pipe) loads whole, and the length limit applies to
+// the frames there are.
+TEST_F(ImpulseFileTest, aFilesAudioIsTheWholeFramesItHoldsNotWhatItsHeaderClaims)
+{
+    requireSox();
+    constexpr int frames = 48000;
+
+    // In a function of its own, so that a failed assertion ends only its case.
+    const auto expectFirstFrames = [this](const char* name, const juce::MemoryBlock& bytes, const ImpulseAudio& whole,
+                                          std::size_t expectedFrames) {
+        SCOPED_TRACE(name);
+        const auto file = dir.getChildFile("damaged");
+        ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+        const auto result = decodeImpulseFile(file);
+        ASSERT_EQ(result.error, ImpulseFileError::none) << describe(result.error, result.detail);
+
+        auto expected = whole;
+        for (auto& channel : expected.channels)
+            channel.resize(expectedFrames);
+        EXPECT_EQ(result.audio.sampleRate, 48000.0);
+        ASSERT_EQ(result.audio.channels.size(), 2u);
+        EXPECT_EQ(result.audio.channels[0].size(), expectedFrames);
+        EXPECT_TRUE(result.audio.channels == expected.channels) << "a decoded frame differs from the intact file's";
+        EXPECT_EQ(result.sha256, impulseHash(expected));
+    };
+
+    struct Fixture
+    {
+        const char* name;
+        juce::StringArray soxFormat;
+        bool aiff;
+        std::size_t bytesPerFrame;
+    };
+    const Fixture fixtures[] = {
+        { "16-bit WAV", { "-t", "wav", "-e", "signed-integer", "-b", "16" }, false, 4 },
+        { "24-bit WAV", { "-t", "wav", "-e", "signed-integer", "-b", "24" }, false, 6 },
+        { "16-bit AIFF", { "-t", "aiff", "-e", "signed-integer", "-b", "16" }, true, 4 },
+    };
+
+    for (const auto& fixture : fixtures)
+    {
+        SCOPED_TRACE(fixture.name);
+        const auto intact = synthesiseTones(fixture.soxFormat, frames, "intact");
+        const auto whole = decodeImpulseFile(dir.getChildFile("intact"));
+        ASSERT_EQ(whole.error, ImpulseFileError::none);
+        ASSERT_EQ(whole.audio.channels[0].size(), static_cast<std::size_t>(frames));
+
+        // Where the first frame starts: after the chunk header, and in AIFF after the sound
+        // chunk's offset and block size too (sox writes an offset of 0).
+        const auto audioChunk = chunkOffset(intact, fixture.aiff ? "SSND" : "data", fixture.aiff);
+        const auto audioStart = audioChunk + (fixture.aiff ? 16 : 8);
+        ASSERT_EQ(intact.getSize(), audioStart + frames * fixture.bytesPerFrame) << "no chunk after the audio";
+        const auto cutAfter = [&](std::size_t bytes) { return juce::MemoryBlock(intact.getData(), audioStart + bytes); };
+
+        struct Case
+        {
+            const char* name;
+            juce::MemoryBlock bytes;
+            std::size_t expectedFrames;
+        };
+        std::vector<Case> cases {
+            { "cut on a frame boundary", cutAfter(24000 * fixture.bytesPerFrame), 24000 },
+            { "cut inside a frame", cutAfter(24000 * fixture.bytesPerFrame + fixture.bytesPerFrame - 1), 24000 },
+            { "cut after ten frames", cutAfter(10 * fixture.bytesPerFrame), 10 },
+        };
+        if (! fixture.aiff)
+        {
+            const auto streamed = withSize(withSize(intact, 4, 0xffffffff), audioChunk + 4, 0xffffffff);
+            cases.push_back({ "both sizes 0xFFFFFFFF", streamed, frames });
+            cases.push_back({ "the data size alone 0xFFFFFFFF", withSize(intact, audioChunk + 4, 0xffffffff), frames });
+            cases.push_back({ "both sizes 0xFFFFFFFF, cut inside a frame",
+                              juce::MemoryBlock(streamed.getData(), audioStart + 100 * fixture.bytesPerFrame + 1), 100 });
+        }
+        // sox leaves sizes near 2 GB in a piped WAV, and in a piped AIFF a frame count and
+        // sizes to match.
+        const auto piped = synthesiseTones(fixture.soxFormat, frames, {});
+        EXPECT_FALSE(piped == intact) << "the piped file has the same header";
+        cases.push_back({ "written to a pipe", piped, frames });
+        if (audioChunk == 36) // a plain 44-byte header, which toRf64 rewrites
+            cases.push_back({ "RF64 cut on a frame boundary", cutShort(toRf64(intact), 1000 * fixture.bytesPerFrame), frames - 1000 });
+
+        for (const auto& c : cases)
+            expectFirstFrames(c.name, c.bytes, whole.audio, c.expectedFrames);
+    }
+
+    // The length limit counts the frames the file holds: a streamed WAV longer than 20 s is
+    // refused as such, and one whose header claims more than 20 s but holds 20 s loads.
+    juce::MemoryBlock longWav;
+    ASSERT_TRUE(synthesise("long.wav", 48000.0, 1, 960001).loadFileAsData(longWav));
+    const auto data = chunkOffset(longWav, "data", false);
+    const struct { const char* name; juce::MemoryBlock bytes; ImpulseFileError error; ImpulseError detail; } limits[] = {
+        { "streamed, 960001 frames", withSize(withSize(longWav, 4, 0xffffffff), data + 4, 0xffffffff),
+          ImpulseFileError::invalidAudio, ImpulseError::tooLong },
+        { "960001 frames claimed, 960000 held", cutShort(longWav, 2), ImpulseFileError::none, ImpulseError::none },
+    };
+    for (const auto& c : limits)
+    {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.getChildFile("limit.wav");
+        ASSERT_TRUE(file.replaceWithData(c.bytes.getData(), c.bytes.getSize()));
+        const auto result = decodeImpulseFile(file);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.detail, c.detail);
+        if (c.error == ImpulseFileError::none)
+        {
+            ASSERT_EQ(result.audio.channels.size(), 1u);
+            EXPECT_EQ(result.audio.channels[0].size(), 960000u);
         }
     }
 }
