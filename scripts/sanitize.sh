@@ -25,8 +25,12 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 bash scripts/configure.sh build-asan-plugin -DCVL_BUILD_PLUGIN=ON -DCVL_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVL_SANITIZE=address,undefined
 cmake --build build-asan-plugin --parallel "$jobs" --target cvl_plugin_tests cvl_editor_tests
+# The round trips of the largest session copies encode, write, read and decode tens of MiB
+# through code the other state and copy tests cover; the sanitizers found nothing in them, so
+# they run once, in the test command.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L plugin
+    ctest --test-dir build-asan-plugin --output-on-failure --parallel "$jobs" -L plugin \
+    -E 'SessionCopyRoundTrip\.'
 # The editor's tests (opening and closing windows while audio runs, every control, loads)
 # under the same sanitizers and LeakSanitizer; they run under xvfb-run without a display. The
 # tests that type and click in a window on the desktop check focus and gesture order, which the
