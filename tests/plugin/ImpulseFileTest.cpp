@@ -429,20 +429,28 @@ juce::MemoryBlock cutShort(const juce::MemoryBlock& file, std::size_t count)
     return juce::MemoryBlock(file.getData(), file.getSize() - count);
 }
 
+/** Offset of the header of the first chunk `id` after the container's 12-byte header. */
+std::size_t chunkOffset(const juce::MemoryBlock& file, const char* id, bool aiff)
+{
+    const auto* bytes = static_cast<const char*>(file.getData());
+    std::size_t offset = 12;
+    while (offset + 8 <= file.getSize() && std::memcmp(bytes + offset, id, 4) != 0)
+    {
+        const std::size_t length = aiff ? juce::ByteOrder::bigEndianInt(bytes + offset + 4)
+                                        : juce::ByteOrder::littleEndianInt(bytes + offset + 4);
+        offset += 8 + length + (length & 1);
+    }
+    EXPECT_LE(offset + 8, file.getSize()) << "no " << id << " chunk";
+    return offset;
+}
+
 /** Puts a chunk with a declared length (which may lie) in front of the chunk `before`; the
     container's size stays that of the whole file. */
 juce::MemoryBlock insertChunk(const juce::MemoryBlock& file, const char* before, const char* id,
                               std::uint32_t declaredLength, const Body& body, bool aiff)
 {
     const auto* bytes = static_cast<const char*>(file.getData());
-    std::size_t offset = 12;
-    while (offset + 8 <= file.getSize() && std::memcmp(bytes + offset, before, 4) != 0)
-    {
-        const std::size_t length = aiff ? juce::ByteOrder::bigEndianInt(bytes + offset + 4)
-                                        : juce::ByteOrder::littleEndianInt(bytes + offset + 4);
-        offset += 8 + length + (length & 1);
-    }
-    EXPECT_LE(offset + 8, file.getSize()) << "no " << before << " chunk";
+    const auto offset = chunkOffset(file, before, aiff);
     juce::MemoryBlock out(bytes, offset);
     appendChunk(out, id, declaredLength, body, aiff);
     out.append(bytes + offset, file.getSize() - offset);
@@ -640,21 +648,6 @@ TEST_F(ImpulseFileTest, headersTheReadersWouldMishandleAreRefused)
             EXPECT_EQ(result.sha256, expected.sha256);
         }
     }
-}
-
-/** Offset of the header of the first chunk `id` after the container's 12-byte header. */
-std::size_t chunkOffset(const juce::MemoryBlock& file, const char* id, bool aiff)
-{
-    const auto* bytes = static_cast<const char*>(file.getData());
-    std::size_t offset = 12;
-    while (offset + 8 <= file.getSize() && std::memcmp(bytes + offset, id, 4) != 0)
-    {
-        const std::size_t length = aiff ? juce::ByteOrder::bigEndianInt(bytes + offset + 4)
-                                        : juce::ByteOrder::littleEndianInt(bytes + offset + 4);
-        offset += 8 + length + (length & 1);
-    }
-    EXPECT_LE(offset + 8, file.getSize()) << "no " << id << " chunk";
-    return offset;
 }
 
 juce::MemoryBlock withSize(juce::MemoryBlock file, std::size_t offset, std::uint32_t size)
