@@ -64,6 +64,16 @@ ImpulseFileResult rejected(dsp::ImpulseError detail)
     return failure(ImpulseFileError::invalidAudio, detail);
 }
 
+/** Whether the readers can step through this reader's frames. The AIFF reader steps through
+    its data in frames of (channels x bits) / 8 bytes and divides by that size: a header with no
+    whole byte per frame, or with a bit depth the readers cannot convert, would stop it dead or
+    spin it forever. */
+bool readableFrames(const juce::AudioFormatReader& reader) noexcept
+{
+    const auto bitsPerSample = reader.bitsPerSample;
+    return bitsPerSample >= 1 && bitsPerSample <= 32 && reader.numChannels * bitsPerSample >= 8;
+}
+
 /** Reads everything `reader` holds, multiplies it by `gain`, validates and hashes it.
     The shape is checked before anything is read, so a header that promises hours of audio
     or dozens of channels costs no allocation. */
@@ -86,11 +96,7 @@ ImpulseFileResult readAll(juce::AudioFormatReader& reader, double gain)
     if (frames > std::llround(20.0 * sampleRate))
         return rejected(dsp::ImpulseError::tooLong);
 
-    // The AIFF reader steps through its data in frames of (channels x bits) / 8 bytes and
-    // divides by that size: a header with no whole byte per frame, or with a bit depth the
-    // readers cannot convert, would stop it dead or spin it forever.
-    const auto bitsPerSample = reader.bitsPerSample;
-    if (bitsPerSample < 1 || bitsPerSample > 32 || channelCount * bitsPerSample < 8)
+    if (! readableFrames(reader))
         return failure(ImpulseFileError::unsupportedFormat);
 
     // At most 20 s at 384 kHz, so the frame count fits the framework's int.
@@ -154,9 +160,7 @@ private:
 juce::int64 framesHeld(juce::AudioFormatReader& reader, PositionRecorder& stream)
 {
     const auto channelCount = reader.numChannels;
-    const auto bitsPerSample = reader.bitsPerSample;
-    if (reader.lengthInSamples <= 0 || channelCount < 1 || channelCount > 2 || bitsPerSample < 1
-        || bitsPerSample > 32 || channelCount * bitsPerSample < 8)
+    if (reader.lengthInSamples <= 0 || channelCount < 1 || channelCount > 2 || ! readableFrames(reader))
         return -1;
 
     std::array<int, 2> frame {};
@@ -168,7 +172,7 @@ juce::int64 framesHeld(juce::AudioFormatReader& reader, PositionRecorder& stream
         return -1;
 
     // The readers' own frame size for these shapes: whole bytes of all channels.
-    const auto bytesPerFrame = static_cast<juce::int64>(channelCount * bitsPerSample / 8);
+    const auto bytesPerFrame = static_cast<juce::int64>(channelCount * reader.bitsPerSample / 8);
     return std::max(juce::int64 { 0 }, stream.getTotalLength() - audioStart) / bytesPerFrame;
 }
 
